@@ -1,0 +1,56 @@
+// Grünwald–Letnikov fractional differential filter and the image types
+// shared by the whole tool.
+//
+// All image arithmetic is IEEE single precision, every operation rounded on
+// its own in the order written here (no fused multiply-add, no reordered
+// sums), so the results are the same bits for any thread count.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <vector>
+
+// Row-major grey image: element (x, y) at index y * width + x. Width and
+// height travel beside the container as signed 32-bit integers.
+using Plane = std::vector<float>;
+using BytePlane = std::vector<std::uint8_t>;
+
+// Grünwald–Letnikov weights w[0..n-1], w[0] = 1.
+using Weights = std::vector<float>;
+
+// The four filter directions; the values also fix the order in which the
+// differences are computed and summed into the magnitude.
+enum class Direction : int { Left = 0, Up = 1, UpLeft = 2, UpRight = 3 };
+
+// Element count of a width x height plane. The product must fit a signed
+// 32-bit integer; otherwise std::length_error, as a container would raise
+// for a negative size.
+std::size_t plane_size(std::int32_t width, std::int32_t height);
+
+// Maps coordinate i onto 0..n-1 by mirroring about the edge sample without
+// repeating it (-1 -> 1, n -> n - 2). Positions still outside after one
+// mirror are mirrored again, i.e. the mirror is periodic with period 2n - 2;
+// for n = 1 every position maps to 0. n >= 1.
+std::int32_t reflect_index(std::int32_t i, std::int32_t n);
+
+// w[0] = 1, w[i] = (((alpha - i) + 1) * -w[i-1]) / i. count >= 1.
+Weights gl_weights(float alpha, std::int32_t count);
+
+// out[y*width+x] = sum over taps k of src[tap k position] * w[k], taps in
+// increasing order. out is resized to width x height. Rows run in parallel
+// (one row per chunk); the bits do not depend on the thread count.
+void directional_difference(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
+                            const Weights& weights, Direction direction);
+
+// Per element sqrt(((d0^2 + d1^2) + d2^2) + d3^2), the four differences in
+// the order Left, Up, UpLeft, UpRight. All four of one length.
+Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, const Plane& d3);
+
+// Linear stretch of the values onto 0..255, halves rounded away from zero;
+// all zeros when the range is not above 1e-8. values must not be empty.
+BytePlane normalize_to_bytes(const std::vector<float>& values);
+
+// The whole fixed-order enhancement: weights, the four directional
+// differences, their magnitude, the stretch. Returns width x height bytes.
+BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
+                        std::int32_t count);

@@ -1,0 +1,13 @@
+// Measures of an enhanced image, in double precision.
+#pragma once
+
+#include "fractional_filter.hpp"
+
+// Peak signal-to-noise ratio of test against reference in dB for a peak of
+// 255, or exactly 100.0 when the two agree. Compares the elements both
+// hold; NaN when there are none.
+double psnr(const BytePlane& reference, const BytePlane& test);
+
+// Coefficient of variation: population standard deviation over the mean,
+// or 0.0 when the mean is below 1e-8. NaN for an empty sequence.
+double contrast(const std::vector<float>& values);
