@@ -1,0 +1,192 @@
+#include "command_line.hpp"
+
+#include "adaptive_order.hpp"
+#include "fractional_filter.hpp"
+#include "quality_measures.hpp"
+
+#include <omp.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The adaptive mode's fixed parameters, named in its mode line.
+constexpr std::int32_t kWindow = 7;
+constexpr float kAlphaMin = 0.3f;
+constexpr float kAlphaMax = 0.9f;
+constexpr std::int32_t kTaps = 9;
+
+std::int64_t monotonic_ns()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+}
+
+double elapsed_ms(std::int64_t t0, std::int64_t t1)
+{
+    return static_cast<double>(t1 - t0) / 1000000.0;
+}
+
+BytePlane enhance(const Plane& src, std::int32_t width, std::int32_t height, float alpha)
+{
+    if (alpha <= 0.0f)
+        return enhance_adaptive(src, width, height, kWindow, kAlphaMin, kAlphaMax, kTaps);
+    return enhance_fixed(src, width, height, alpha, kTaps);
+}
+
+void print_usage(const char* program)
+{
+    std::fprintf(stderr, "Usage: %s <input.png> [alpha]\n", program);
+    std::fprintf(stderr, "       %s --bench WxH [alpha]\n", program);
+    std::fprintf(stderr, "  alpha=0 or omitted -> adaptive mode\n");
+}
+
+bool fits_pixel_count(std::int32_t width, std::int32_t height)
+{
+    return width > 0 && height > 0 &&
+           std::int64_t{width} * height <= std::numeric_limits<std::int32_t>::max();
+}
+
+int run_file_mode(const char* path, const char* alpha_text)
+{
+    const float alpha = alpha_text ? static_cast<float>(std::atof(alpha_text)) : 0.0f;
+
+    int width = 0, height = 0, channels_in_file = 0;
+    unsigned char* pixels = stbi_load(path, &width, &height, &channels_in_file, 1);
+    if (pixels && !fits_pixel_count(width, height)) {
+        stbi_image_free(pixels);
+        pixels = nullptr;
+    }
+    if (!pixels) {
+        std::fprintf(stderr, "Failed to load: %s\n", path);
+        return 1;
+    }
+
+    const std::size_t n = plane_size(width, height);
+    Plane input(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input[i] = static_cast<float>(pixels[i]);
+    stbi_image_free(pixels);
+
+    BytePlane input_bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input_bytes[i] = static_cast<std::uint8_t>(static_cast<int>(input[i]));
+
+    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
+
+    const std::int64_t t0 = monotonic_ns();
+    if (alpha <= 0.0f)
+        std::printf("Mode: adaptive alpha [0.3, 0.9], window=7\n");
+    else
+        std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
+    const BytePlane result = enhance(input, width, height, alpha);
+    const std::int64_t t1 = monotonic_ns();
+
+    const double quality = psnr(input_bytes, result);
+    const std::vector<float> result_floats(result.begin(), result.end());
+    const double result_contrast = contrast(result_floats);
+
+    std::printf("Elapsed: %.1f ms\n", elapsed_ms(t0, t1));
+    std::printf("PSNR   : %.2f dB\n", quality);
+    std::printf("Contrast: %.4f\n", result_contrast);
+
+    const std::string out_name = output_name(path) + "_enhanced.png";
+    if (!stbi_write_png(out_name.c_str(), width, height, 1, result.data(), width)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
+        return 1;
+    }
+    std::printf("Saved : %s\n", out_name.c_str());
+    return 0;
+}
+
+int run_bench_mode(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "--bench requires WxH\n");
+        return 1;
+    }
+    std::int32_t width = 0, height = 0;
+    if (!parse_bench_size(argv[2], width, height)) {
+        std::fprintf(stderr, "Bad WxH: %s\n", argv[2]);
+        return 1;
+    }
+    const float alpha = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 0.6f;
+
+    Plane plane(plane_size(width, height));
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            plane[static_cast<std::size_t>(y * width + x)] = bench_pattern(x, y);
+
+    const int threads = omp_get_max_threads();
+    enhance(plane, width, height, alpha); // warm-up, untimed
+
+    const std::int64_t t0 = monotonic_ns();
+    enhance(plane, width, height, alpha);
+    const std::int64_t t1 = monotonic_ns();
+
+    std::printf("%d,%d,%d,%s,%.2f,%.2f\n", width, height, threads, alpha <= 0.0f ? "adaptive" : "fixed",
+                alpha < 0.0f ? 0.0 : static_cast<double>(alpha), elapsed_ms(t0, t1));
+    return 0;
+}
+
+// One %d of sscanf: leading white space, a sign, digits. Returns the end of
+// the number, or nullptr when there is none or it does not fit an int.
+const char* scan_int(const char* text, std::int32_t& value, bool& fits)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text)
+        return nullptr;
+    fits = errno != ERANGE && parsed >= std::numeric_limits<std::int32_t>::min() &&
+           parsed <= std::numeric_limits<std::int32_t>::max();
+    value = fits ? static_cast<std::int32_t>(parsed) : 0;
+    return end;
+}
+
+} // namespace
+
+std::string output_name(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\");
+    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+float bench_pattern(std::int32_t x, std::int32_t y)
+{
+    return static_cast<float>(128 * ((x / 16 + y / 16) % 2) + 4 * (x % 16));
+}
+
+bool parse_bench_size(const char* text, std::int32_t& width, std::int32_t& height)
+{
+    width = 0;
+    height = 0;
+    bool fits = true;
+    const char* end = scan_int(text, width, fits);
+    if (end && fits && *end == 'x')
+        scan_int(end + 1, height, fits);
+    return fits && fits_pixel_count(width, height);
+}
+
+int command_line_main(int argc, char** argv)
+{
+    if (argc < 2) {
+        print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
+        return 1;
+    }
+    if (std::strcmp(argv[1], "--bench") == 0)
+        return run_bench_mode(argc, argv);
+    return run_file_mode(argv[1], argc > 2 ? argv[2] : nullptr);
+}
