@@ -165,7 +165,7 @@ TEST(EnhanceAdaptive, EachPixelTakesItsOwnLevelsResult)
 TEST(Enhance, SameBytesForAnyThreadCountAndSmallSizes)
 {
     for (const auto& size : {std::pair{1, 1}, {2, 3}, {3, 2}, {5, 8}, {9, 9}, {64, 47}, {101, 3}}) {
-        const auto [w, h] = size;
+        const std::int32_t w = size.first, h = size.second;
         const Plane src = half_flat_plane(w, h);
         const auto fixed = [&] { return enhance_fixed(src, w, h, 0.45f, 9); };
         const auto adaptive = [&] { return enhance_adaptive(src, w, h, 7, kMin, kMax, 9); };
