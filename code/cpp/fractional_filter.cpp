@@ -1,5 +1,10 @@
 #include "fractional_filter.hpp"
 
+#include "filter_kernels.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -39,6 +44,15 @@ Weights gl_weights(float alpha, std::int32_t count)
     return w;
 }
 
+TapRows tap_rows(const float* src, std::int32_t width, std::int32_t height, std::int32_t y)
+{
+    TapRows r{};
+    r.width = width;
+    for (std::int32_t k = 0; k < kKernelTaps; ++k)
+        r.rows[k] = src + static_cast<std::ptrdiff_t>(reflect_index(y - k, height)) * width;
+    return r;
+}
+
 namespace {
 
 struct Step {
@@ -56,15 +70,12 @@ Step direction_step(Direction direction)
     return {0, 0};
 }
 
-} // namespace
-
-void directional_difference(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
-                            const Weights& weights, Direction direction)
+// Any tap count: every tap through reflect_index.
+void difference_any_taps(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
+                         const Weights& weights, Direction direction)
 {
-    out.assign(plane_size(width, height), 0.0f);
     const Step step = direction_step(direction);
     const auto taps = static_cast<std::int32_t>(weights.size());
-
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
@@ -79,14 +90,56 @@ void directional_difference(const Plane& src, Plane& out, std::int32_t width, st
     }
 }
 
+// Blocks of the flat loops over whole planes: large enough to amortise a
+// task, small enough to share among threads.
+constexpr std::int32_t kBlock = 1 << 16;
+
+struct Range {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+};
+
+Range merge(const std::vector<Range>& parts)
+{
+    Range all;
+    for (const Range& p : parts) {
+        all.lo = p.lo < all.lo ? p.lo : all.lo;
+        all.hi = p.hi > all.hi ? p.hi : all.hi;
+    }
+    return all;
+}
+
+// Below this range every byte is 0: a flat image is black.
+constexpr float kFlatRange = 1e-8f;
+
+} // namespace
+
+void directional_difference(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
+                            const Weights& weights, Direction direction)
+{
+    out.resize(plane_size(width, height));
+    if (static_cast<std::int32_t>(weights.size()) != kKernelTaps) {
+        difference_any_taps(src, out, width, height, weights, direction);
+        return;
+    }
+    const FilterKernels& kernels = filter_kernels();
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int32_t y = 0; y < height; ++y)
+        kernels.difference_row(tap_rows(src.data(), width, height, y), weights.data(), direction, 0, width,
+                               out.data() + static_cast<std::ptrdiff_t>(y) * width);
+}
+
 Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, const Plane& d3)
 {
     Plane m(d0.size());
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        float s = d0[i] * d0[i] + d1[i] * d1[i];
-        s = s + d2[i] * d2[i];
-        s = s + d3[i] * d3[i];
-        m[i] = std::sqrt(s);
+    const auto n = static_cast<std::int64_t>(m.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto j = static_cast<std::size_t>(i);
+        float s = d0[j] * d0[j] + d1[j] * d1[j];
+        s = s + d2[j] * d2[j];
+        s = s + d3[j] * d3[j];
+        m[j] = std::sqrt(s);
     }
     return m;
 }
@@ -97,26 +150,87 @@ BytePlane normalize_to_bytes(const std::vector<float>& values)
     // overflow) take no part in the minimum and maximum and become 0, as does
     // any value whose scaled position is not a number; only finite values
     // are stretched.
-    float lo = std::numeric_limits<float>::infinity();
-    float hi = -lo;
-    for (const float v : values) {
-        if (std::isfinite(v)) {
-            lo = std::fmin(lo, v);
-            hi = std::fmax(hi, v);
-        }
+    const FilterKernels& kernels = filter_kernels();
+    const auto n = static_cast<std::int64_t>(values.size());
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<Range> parts(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kBlock, n - begin));
+        Range& part = parts[static_cast<std::size_t>(b)];
+        kernels.finite_min_max(values.data() + begin, size, part.lo, part.hi);
     }
+    const Range all = merge(parts);
 
     BytePlane bytes(values.size(), 0);
-    const float range = hi - lo;
-    const float flat_range = 1e-8f;
-    if (!(range > flat_range))
+    const float range = all.hi - all.lo;
+    if (!(range > kFlatRange))
         return bytes;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i]))
-            continue;
-        const float t = ((values[i] - lo) / range) * 255.0f;
-        if (t >= 0.0f && t <= 255.0f)
-            bytes[i] = static_cast<std::uint8_t>(std::lround(t));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kBlock, n - begin));
+        kernels.stretch_row(values.data() + begin, size, all.lo, range, bytes.data() + begin);
+    }
+    return bytes;
+}
+
+namespace {
+
+// Nine rows of a 512-column strip take 18 KiB, inside every L1 data cache;
+// whole rows of a wide image would be served from L2 at a third of the speed.
+constexpr std::int32_t kStripWidth = 512;
+// Each band reloads the eight rows above it, so bands are not too short.
+constexpr std::int32_t kBandHeight = 32;
+
+// Calls visit(y, begin, end) for every strip of every row, bands of rows in
+// parallel, strips of a band left to right, rows of a strip top to bottom.
+template <class Visit>
+void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
+{
+    const std::int32_t bands = (height + kBandHeight - 1) / kBandHeight;
+#pragma omp for schedule(dynamic)
+    for (std::int32_t band = 0; band < bands; ++band) {
+        const std::int32_t top = band * kBandHeight;
+        const std::int32_t bottom = std::min(height, top + kBandHeight);
+        for (std::int32_t begin = 0; begin < width; begin += kStripWidth) {
+            const std::int32_t end = std::min(width, begin + kStripWidth);
+            for (std::int32_t y = top; y < bottom; ++y)
+                visit(y, begin, end);
+        }
+    }
+}
+
+} // namespace
+
+BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes)
+{
+    const FilterKernels& kernels = filter_kernels();
+    BytePlane bytes(plane_size(width, height), 0);
+    std::vector<Range> parts(static_cast<std::size_t>(omp_get_max_threads()));
+#pragma omp parallel
+    {
+        std::vector<float> row(static_cast<std::size_t>(width));
+        Range part;
+        for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+            magnitudes(y, begin, end, row.data());
+            kernels.finite_min_max(row.data() + begin, end - begin, part.lo, part.hi);
+        });
+        parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
+    }
+    const Range all = merge(parts);
+    const float range = all.hi - all.lo;
+    if (!(range > kFlatRange))
+        return bytes;
+#pragma omp parallel
+    {
+        std::vector<float> row(static_cast<std::size_t>(width));
+        for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+            magnitudes(y, begin, end, row.data());
+            kernels.stretch_row(row.data() + begin, end - begin, all.lo, range,
+                                bytes.data() + static_cast<std::ptrdiff_t>(y) * width + begin);
+        });
     }
     return bytes;
 }
@@ -125,11 +239,16 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
                         std::int32_t count)
 {
     const Weights weights = gl_weights(alpha, count);
-    Plane left, up, up_left, up_right;
-    directional_difference(src, left, width, height, weights, Direction::Left);
-    directional_difference(src, up, width, height, weights, Direction::Up);
-    directional_difference(src, up_left, width, height, weights, Direction::UpLeft);
-    directional_difference(src, up_right, width, height, weights, Direction::UpRight);
-    const Plane magnitude = directional_magnitude(left, up, up_left, up_right);
-    return normalize_to_bytes(magnitude);
+    if (count != kKernelTaps) {
+        Plane left, up, up_left, up_right;
+        directional_difference(src, left, width, height, weights, Direction::Left);
+        directional_difference(src, up, width, height, weights, Direction::Up);
+        directional_difference(src, up_left, width, height, weights, Direction::UpLeft);
+        directional_difference(src, up_right, width, height, weights, Direction::UpRight);
+        return normalize_to_bytes(directional_magnitude(left, up, up_left, up_right));
+    }
+    const FilterKernels& kernels = filter_kernels();
+    return stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
+        kernels.magnitude_row(tap_rows(src.data(), width, height, y), weights.data(), begin, end, out);
+    });
 }

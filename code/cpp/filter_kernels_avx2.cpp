@@ -1,0 +1,94 @@
+// The row kernels in AVX2, eight pixels a vector. This file alone is
+// compiled with -mavx2; it is only entered after the CPU reported AVX2. It
+// holds no inline function that other files share, so no AVX2 code can
+// stand in for baseline code at link time.
+#include "filter_kernels_simd.hpp"
+
+#include <immintrin.h>
+
+namespace {
+
+struct Avx2 {
+    using F = __m256;
+    static constexpr std::int32_t lanes = 8;
+
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F set1(float v) { return _mm256_set1_ps(v); }
+    static F broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static F zero() { return _mm256_setzero_ps(); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    static F max(F a, F b) { return _mm256_max_ps(a, b); }
+    static F equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    static F greater_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static F less_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    static F both(F a, F b) { return _mm256_and_ps(a, b); }
+    static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
+    static F truncate(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+
+    // Calls body(weight) with weight(k, b) the weights of tap k for the
+    // pixels of block b, from the pixels' level indices. Neighbouring pixels
+    // mostly have close levels: when the blocks' indices span fewer than 8
+    // (or 16) values, one (or two) table loads and a lane permutation give
+    // the weights; a gather, three times slower, serves the rest.
+    template <int Blocks, class Body>
+    static void with_level_weights(const float* table, const std::uint8_t* level, const Body& body)
+    {
+        const __m128i bytes = Blocks == 2 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(level))
+                                          : _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(level)),
+                                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(level)));
+        __m128i lo = _mm_min_epu8(bytes, _mm_srli_si128(bytes, 8));
+        __m128i hi = _mm_max_epu8(bytes, _mm_srli_si128(bytes, 8));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
+        const int base = _mm_cvtsi128_si32(lo) & 0xff;
+        const int span = (_mm_cvtsi128_si32(hi) & 0xff) - base;
+
+        __m256i index[Blocks];
+        for (int b = 0; b < Blocks; ++b)
+            index[b] = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(level + 8 * b)));
+        if (span < 16) {
+            __m256i offset[Blocks];
+            __m256 upper[Blocks];
+            for (int b = 0; b < Blocks; ++b) {
+                offset[b] = _mm256_sub_epi32(index[b], _mm256_set1_epi32(base));
+                upper[b] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset[b], _mm256_set1_epi32(7)));
+            }
+            const float* window = table + base;
+            if (span < 8)
+                body([&](std::int32_t k, int b) {
+                    return _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride), offset[b]);
+                });
+            else
+                body([&](std::int32_t k, int b) {
+                    const __m256 first = _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride), offset[b]);
+                    const __m256 second = _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride + 8), offset[b]);
+                    return _mm256_blendv_ps(first, second, upper[b]);
+                });
+        } else {
+            body([&](std::int32_t k, int b) { return _mm256_i32gather_ps(table + k * kLevelStride, index[b], 4); });
+        }
+    }
+
+    // Whole numbers 0 .. 255 to bytes.
+    static void store_bytes(std::uint8_t* out, F v)
+    {
+        const __m256i i32 = _mm256_cvttps_epi32(v);
+        const __m128i i16 = _mm_packus_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(i16, i16));
+    }
+};
+
+} // namespace
+
+// constexpr: initialised at compile time, so no code of this file runs at start-up.
+extern constexpr FilterKernels kAvx2Kernels = simd_kernels<Avx2>("avx2");

@@ -1,0 +1,194 @@
+// Vector forms of the row kernels, written once over a lane type V (see
+// filter_kernels_sse2.cpp, filter_kernels_avx2.cpp). Each lane does the
+// scalar path's operations in the scalar path's order, so the bits match.
+// Columns whose taps all lie inside the row run in vectors with no mirror
+// test; the first and last eight columns, and tails shorter than a vector,
+// go through the pixel functions.
+#pragma once
+
+#include "filter_pixel.hpp"
+
+namespace {
+
+constexpr std::int32_t kReach = kKernelTaps - 1;
+
+// The columns [begin, end) of a row split into the parts before, inside and
+// after the vector interior, which ends where a tap would pass the right
+// edge.
+struct Columns {
+    std::int32_t vector_begin, vector_end;
+};
+
+inline Columns split_columns(std::int32_t width, std::int32_t begin, std::int32_t end)
+{
+    const std::int32_t first = begin > kReach ? begin : kReach;
+    const std::int32_t last = end < width - kReach ? end : width - kReach;
+    return first < last ? Columns{first, last} : Columns{end, end};
+}
+
+template <class V>
+void simd_difference_row(const TapRows& r, const float* w, Direction direction, std::int32_t begin,
+                         std::int32_t end, float* out)
+{
+    using F = typename V::F;
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = difference_at(r, w, direction, x);
+    F wk[kKernelTaps];
+    for (std::int32_t k = 0; k < kKernelTaps; ++k)
+        wk[k] = V::set1(w[k]);
+    for (; x + V::lanes <= c.vector_end; x += V::lanes) {
+        F sum = V::zero();
+        for (std::int32_t k = 0; k < kKernelTaps; ++k) {
+            const float* p = nullptr;
+            switch (direction) {
+            case Direction::Left: p = r.rows[0] + x - k; break;
+            case Direction::Up: p = r.rows[k] + x; break;
+            case Direction::UpLeft: p = r.rows[k] + x - k; break;
+            case Direction::UpRight: p = r.rows[k] + x + k; break;
+            }
+            sum = V::add(sum, V::mul(V::load(p), wk[k]));
+        }
+        V::store(out + x, sum);
+    }
+    for (; x < end; ++x)
+        out[x] = difference_at(r, w, direction, x);
+}
+
+// Magnitudes of Blocks vectors of pixels from x on; weight(k, b) gives the
+// weights of tap k for block b. Two blocks keep eight sums in flight, enough
+// to hide the latency of the additions, which must run tap after tap.
+//
+// The four sums start from tap 0's product instead of 0 + product: the two
+// differ only in the sign of a zero, which squaring removes, so the
+// magnitude keeps its bits. Tap 0 samples the pixel itself in every
+// direction, so that product is shared.
+template <class V, int Blocks, class Weight>
+void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, float* out)
+{
+    using F = typename V::F;
+    F left[Blocks], up[Blocks], up_left[Blocks], up_right[Blocks];
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+        const F p0 = V::mul(V::load(r.rows[0] + x + b * V::lanes), weight(0, b));
+        left[b] = up[b] = up_left[b] = up_right[b] = p0;
+    }
+#pragma GCC unroll 8
+    for (std::int32_t k = 1; k < kKernelTaps; ++k) {
+        const float* row = r.rows[k];
+#pragma GCC unroll 2
+        for (int b = 0; b < Blocks; ++b) {
+            const std::int32_t xb = x + b * V::lanes;
+            const F wk = weight(k, b);
+            left[b] = V::add(left[b], V::mul(V::load(r.rows[0] + xb - k), wk));
+            up[b] = V::add(up[b], V::mul(V::load(row + xb), wk));
+            up_left[b] = V::add(up_left[b], V::mul(V::load(row + xb - k), wk));
+            up_right[b] = V::add(up_right[b], V::mul(V::load(row + xb + k), wk));
+        }
+    }
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+        F s = V::add(V::mul(left[b], left[b]), V::mul(up[b], up[b]));
+        s = V::add(s, V::mul(up_left[b], up_left[b]));
+        s = V::add(s, V::mul(up_right[b], up_right[b]));
+        V::store(out + x + b * V::lanes, V::sqrt(s));
+    }
+}
+
+template <class V>
+void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, std::int32_t end, float* out)
+{
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = magnitude_at(r, w, 1, x);
+    // Broadcast from memory at each use: nine weights held in registers
+    // would leave too few for the eight sums.
+    const auto weight = [&](std::int32_t k, int) { return V::broadcast(w + k); };
+    for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
+        magnitude_blocks<V, 2>(r, x, weight, out);
+    for (; x + V::lanes <= c.vector_end; x += V::lanes)
+        magnitude_blocks<V, 1>(r, x, weight, out);
+    for (; x < end; ++x)
+        out[x] = magnitude_at(r, w, 1, x);
+}
+
+template <class V>
+void simd_magnitude_row_levels(const TapRows& r, const float* table, const std::uint8_t* level,
+                               std::int32_t begin, std::int32_t end, float* out)
+{
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+    for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
+        V::template with_level_weights<2>(table, level + x,
+                                          [&](const auto& weight) { magnitude_blocks<V, 2>(r, x, weight, out); });
+    for (; x + V::lanes <= c.vector_end; x += V::lanes)
+        V::template with_level_weights<1>(table, level + x,
+                                          [&](const auto& weight) { magnitude_blocks<V, 1>(r, x, weight, out); });
+    for (; x < end; ++x)
+        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+}
+
+template <class V>
+void simd_finite_min_max(const float* v, std::int32_t n, float& lo, float& hi)
+{
+    using F = typename V::F;
+    const F inf = V::set1(__builtin_inff());
+    const F minus_inf = V::set1(-__builtin_inff());
+    F vlo = V::set1(lo), vhi = V::set1(hi);
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F finite = V::equal(V::sub(x, x), V::zero());
+        vlo = V::min(vlo, V::select(finite, x, inf));
+        vhi = V::max(vhi, V::select(finite, x, minus_inf));
+    }
+    float lanes_lo[V::lanes], lanes_hi[V::lanes];
+    V::store(lanes_lo, vlo);
+    V::store(lanes_hi, vhi);
+    for (std::int32_t j = 0; j < V::lanes; ++j) {
+        lo = lanes_lo[j] < lo ? lanes_lo[j] : lo;
+        hi = lanes_hi[j] > hi ? lanes_hi[j] : hi;
+    }
+    for (; i < n; ++i) {
+        if (is_finite(v[i])) {
+            lo = v[i] < lo ? v[i] : lo;
+            hi = v[i] > hi ? v[i] : hi;
+        }
+    }
+}
+
+// lround for t in 0 .. 255: truncate, then add 1 when the dropped fraction
+// (exact: t - trunc(t)) is at least one half. Converting with the vector
+// unit's round-to-even, or adding 0.5 first, would be wrong for halves and
+// for values just below a half.
+template <class V>
+void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out)
+{
+    using F = typename V::F;
+    const F vlo = V::set1(lo), vrange = V::set1(range), scale = V::set1(255.0f);
+    const F half = V::set1(0.5f), one = V::set1(1.0f);
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F t = V::mul(V::div(V::sub(V::load(v + i), vlo), vrange), scale);
+        const F inside = V::both(V::greater_equal(t, V::zero()), V::less_equal(t, scale));
+        const F truncated = V::truncate(t);
+        const F up = V::greater_equal(V::sub(t, truncated), half);
+        const F rounded = V::add(truncated, V::select(up, one, V::zero()));
+        V::store_bytes(out + i, V::select(inside, rounded, V::zero()));
+    }
+    for (; i < n; ++i)
+        out[i] = stretch_value(v[i], lo, range);
+}
+
+template <class V>
+constexpr FilterKernels simd_kernels(const char* name)
+{
+    return {name, simd_difference_row<V>, simd_magnitude_row<V>, simd_magnitude_row_levels<V>,
+            simd_finite_min_max<V>, simd_stretch_row<V>};
+}
+
+} // namespace
