@@ -49,7 +49,8 @@ Plane make_plane(Size s, Values kind, std::uint32_t seed)
     return p;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -175,7 +176,7 @@ TEST(Equivalence, StretchRoundsHalvesAwayFromZeroOnEveryPath)
 {
     // Values whose scaled position lands on, just below and just above
     // halves, plus non-finite ones; lo = 0 and hi = 255 make t close to v.
-    std::vector<float> values = {0.0f, 255.0f, std::numeric_limits<float>::quiet_NaN(),
+    Plane values = {0.0f, 255.0f, std::numeric_limits<float>::quiet_NaN(),
                                  std::numeric_limits<float>::infinity()};
     for (int k = 0; k <= 510; ++k) {
         const float half = static_cast<float>(k) * 0.5f;
@@ -206,9 +207,14 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
     std::mt19937 rng(5);
     const Size s{83, 12};
     const Plane src = make_plane(s, Values::Arbitrary, 9);
+    // Byte b names level b: order b / 100 and its weights.
     std::vector<float> table(kLevelTableSize);
-    for (float& t : table)
-        t = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    for (std::int32_t b = 0; b < kLevelStride; ++b) {
+        const Weights level_weights = gl_weights(level_order(b), 9);
+        for (std::int32_t k = 0; k < kKernelTaps; ++k)
+            table[static_cast<std::size_t>(k * kLevelStride + b)] = level_weights[static_cast<std::size_t>(k)];
+        table[static_cast<std::size_t>(kLevelOrderRow + b)] = level_order(b);
+    }
     std::vector<std::uint8_t> level(static_cast<std::size_t>(s.width));
     const Weights w = gl_weights(0.45f, 9);
     const FilterKernels& plain = scalar_kernels();

@@ -160,7 +160,7 @@ TEST(NormalizeToBytes, RoundingAndFlatRanges)
     const float threshold = 1e-8f;
     EXPECT_EQ(bits(threshold), 0x322BCC77u);
     const struct {
-        std::vector<float> values;
+        Plane values;
         BytePlane expected;
     } cases[] = {
         {{0, 1, 2}, {0, 128, 255}},
@@ -180,11 +180,11 @@ TEST(NormalizeToBytes, NonFiniteValuesBecomeZeroAndStayOutOfTheRange)
 {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(normalize_to_bytes({nan, 0, inf, 2, 1, -inf}), (BytePlane{0, 0, 0, 255, 128, 0}));
-    EXPECT_EQ(normalize_to_bytes({nan, inf}), (BytePlane{0, 0}));
+    EXPECT_EQ(normalize_to_bytes(Plane{nan, 0, inf, 2, 1, -inf}), (BytePlane{0, 0, 0, 255, 128, 0}));
+    EXPECT_EQ(normalize_to_bytes(Plane{nan, inf}), (BytePlane{0, 0}));
     // A range that overflows: the values stay defined.
     const float big = std::numeric_limits<float>::max();
-    EXPECT_EQ(normalize_to_bytes({-big, 0, big}).size(), 3u);
+    EXPECT_EQ(normalize_to_bytes(Plane{-big, 0, big}).size(), 3u);
 }
 
 TEST(EnhanceFixed, ConstantImageIsBlackForEveryOrder)

@@ -26,14 +26,18 @@ TEST(Psnr, KnownValues)
 
 TEST(Contrast, KnownValues)
 {
-    EXPECT_EQ(contrast({0, 0, 0}), 0.0);
+    EXPECT_EQ(contrast(Plane{0, 0, 0}), 0.0);
     for (const float v : {1.0f, 77.0f, 255.0f})
-        EXPECT_EQ(contrast(std::vector<float>(1001, v)), 0.0) << v;
-    EXPECT_EQ(contrast({42}), 0.0);
-    EXPECT_DOUBLE_EQ(contrast({0, 255}), 1.0);
-    EXPECT_DOUBLE_EQ(contrast({0, 0, 0, 255}), std::sqrt(3.0));
-    EXPECT_EQ(contrast({-5, 1, 2}), 0.0);
-    EXPECT_TRUE(std::isnan(contrast({})));
+        EXPECT_EQ(contrast(Plane(1001, v)), 0.0) << v;
+    EXPECT_EQ(contrast(Plane{42}), 0.0);
+    EXPECT_DOUBLE_EQ(contrast(Plane{0, 255}), 1.0);
+    EXPECT_DOUBLE_EQ(contrast(Plane{0, 0, 0, 255}), std::sqrt(3.0));
+    EXPECT_EQ(contrast(Plane{-5, 1, 2}), 0.0);
+    EXPECT_TRUE(std::isnan(contrast(Plane{})));
+    // Bytes give exactly the value of their float conversion.
+    const BytePlane bytes = {0, 3, 250, 17, 255, 9};
+    EXPECT_EQ(contrast(bytes), contrast(Plane(bytes.begin(), bytes.end())));
+    EXPECT_DOUBLE_EQ(contrast(BytePlane{0, 255}), 1.0);
 }
 
 } // namespace

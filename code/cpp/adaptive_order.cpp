@@ -40,98 +40,70 @@ void variance_row_direct(const float* src, std::int32_t width, std::int32_t heig
 
 // Windows up to 15 x 15 of whole numbers of magnitude at most 255 have sums
 // and sums of squares below 2^24 at every step, so single precision adds
-// them exactly in any order: column sums first, then rows of column sums,
-// give the direct sums' bits.
+// them exactly in any order: column sums slid down the rows, then windows
+// of column sums, give the direct sums' bits.
 constexpr std::int32_t kMaxExactRadius = 7;
 
-bool whole_grey_values(const Plane& src)
+// Blocks of the flat loops over whole planes.
+constexpr std::int64_t kBlock = 1 << 14;
+
+bool whole_grey_values(const Plane& src, const FilterKernels& kernels)
 {
-    constexpr std::int64_t kBlock = 1 << 14;
     const auto n = static_cast<std::int64_t>(src.size());
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     bool whole = true;
 #pragma omp parallel for schedule(static) reduction(&& : whole)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const float* v = src.data() + b * kBlock;
-        const std::int64_t size = std::min(kBlock, n - b * kBlock);
-        int outside = 0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const bool in_range = v[i] >= -255.0f && v[i] <= 255.0f;
-            const float clamped = in_range ? v[i] : 0.5f;
-            outside |= !in_range | (clamped != static_cast<float>(static_cast<std::int32_t>(clamped)));
-        }
-        whole = whole && outside == 0;
-    }
+    for (std::int64_t b = 0; b < blocks; ++b)
+        whole = whole && kernels.whole_grey(src.data() + b * kBlock,
+                                            static_cast<std::int32_t>(std::min(kBlock, n - b * kBlock)));
     return whole;
-}
-
-// scratch: 4 * width floats.
-void variance_row_exact(const float* src, std::int32_t width, std::int32_t height, std::int32_t r,
-                        std::int32_t y, float* scratch, float* out)
-{
-    float* column_sum = scratch;
-    float* column_squares = scratch + width;
-    float* sum = scratch + 2 * width;
-    float* squares = scratch + 3 * width;
-    std::fill(column_sum, column_sum + width, 0.0f);
-    std::fill(column_squares, column_squares + width, 0.0f);
-    for (std::int32_t dy = -r; dy <= r; ++dy) {
-        const float* row = src + static_cast<std::ptrdiff_t>(reflect_index(y + dy, height)) * width;
-        for (std::int32_t x = 0; x < width; ++x) {
-            column_sum[x] += row[x];
-            column_squares[x] += row[x] * row[x];
-        }
-    }
-    // Rows of column sums; only the first and last r columns need the mirror.
-    const std::int32_t inside_begin = std::min(r, width);
-    const std::int32_t inside_end = std::max(inside_begin, width - r);
-    const auto edge = [&](std::int32_t x) {
-        float s = 0.0f, q = 0.0f;
-        for (std::int32_t dx = -r; dx <= r; ++dx) {
-            const std::int32_t column = reflect_index(x + dx, width);
-            s += column_sum[column];
-            q += column_squares[column];
-        }
-        sum[x] = s;
-        squares[x] = q;
-    };
-    for (std::int32_t x = 0; x < inside_begin; ++x)
-        edge(x);
-    std::fill(sum + inside_begin, sum + inside_end, 0.0f);
-    std::fill(squares + inside_begin, squares + inside_end, 0.0f);
-    for (std::int32_t dx = -r; dx <= r; ++dx) {
-        for (std::int32_t x = inside_begin; x < inside_end; ++x) {
-            sum[x] += column_sum[x + dx];
-            squares[x] += column_squares[x + dx];
-        }
-    }
-    for (std::int32_t x = inside_end; x < width; ++x)
-        edge(x);
-
-    const float n = static_cast<float>((2 * r + 1) * (2 * r + 1));
-    for (std::int32_t x = 0; x < width; ++x) {
-        const float mean = sum[x] / n;
-        const float mean_of_squares = squares[x] / n;
-        const float v = mean_of_squares - mean * mean;
-        out[x] = v > 0.0f ? v : 0.0f;
-    }
 }
 
 // Fills out with the local variance of every pixel, rows in parallel.
 void compute_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float* out)
 {
+    const FilterKernels& kernels = filter_kernels();
     const std::int32_t r = window / 2;
-    const bool exact = r >= 0 && r <= kMaxExactRadius && whole_grey_values(src);
+    const bool exact = r >= 0 && r <= kMaxExactRadius && whole_grey_values(src, kernels);
+    if (!exact) {
+#pragma omp parallel for schedule(static)
+        for (std::int32_t y = 0; y < height; ++y)
+            variance_row_direct(src.data(), width, height, r, y, out + static_cast<std::ptrdiff_t>(y) * width);
+        return;
+    }
+    const auto row = [&](std::int32_t y) {
+        return src.data() + static_cast<std::ptrdiff_t>(reflect_index(y, height)) * width;
+    };
 #pragma omp parallel
     {
-        std::vector<float> scratch(exact ? 4 * static_cast<std::size_t>(width) : 0);
+        // Column sums of the window's rows, with r mirrored columns on each
+        // side, slid down the thread's block of rows one row at a time.
+        const auto extended = static_cast<std::size_t>(width + 2 * r);
+        std::vector<float> sum(extended), squares(extended);
+        float* column_sum = sum.data() + r;
+        float* column_squares = squares.data() + r;
+        std::int32_t previous = -2;
 #pragma omp for schedule(static)
         for (std::int32_t y = 0; y < height; ++y) {
-            float* row_out = out + static_cast<std::ptrdiff_t>(y) * width;
-            if (exact)
-                variance_row_exact(src.data(), width, height, r, y, scratch.data(), row_out);
-            else
-                variance_row_direct(src.data(), width, height, r, y, row_out);
+            if (y != previous + 1) {
+                std::fill(sum.begin(), sum.end(), 0.0f);
+                std::fill(squares.begin(), squares.end(), 0.0f);
+                for (std::int32_t dy = -r; dy <= r; ++dy)
+                    kernels.accumulate_columns(row(y + dy), width, 1.0f, column_sum, column_squares);
+            } else {
+                kernels.accumulate_columns(row(y + r), width, 1.0f, column_sum, column_squares);
+                kernels.accumulate_columns(row(y - r - 1), width, -1.0f, column_sum, column_squares);
+            }
+            previous = y;
+            for (std::int32_t i = 0; i < r; ++i) {
+                const auto left = static_cast<std::size_t>(i);
+                const auto right = static_cast<std::size_t>(width + r + i);
+                sum[left] = column_sum[reflect_index(i - r, width)];
+                squares[left] = column_squares[reflect_index(i - r, width)];
+                sum[right] = column_sum[reflect_index(width + i, width)];
+                squares[right] = column_squares[reflect_index(width + i, width)];
+            }
+            kernels.window_variance(sum.data(), squares.data(), width, r, out + static_cast<std::ptrdiff_t>(y) * width);
         }
     }
 }
@@ -194,60 +166,38 @@ float median_of_positive(const float* v, std::size_t n)
     return median;
 }
 
-// Halves away from zero, as lround, for |t| < 2^30; vectorises.
-inline std::int32_t round_half_away(float t)
-{
-    const auto truncated = static_cast<std::int32_t>(t);
-    const float fraction = t - static_cast<float>(truncated);
-    return truncated + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
-}
-
 // Each pixel's order level as a byte (the level modulo 256), with the
 // smallest and largest level. The bytes name the levels without ambiguity
 // when they span fewer than 256; ok is false otherwise, or when an order is
 // not a finite number of moderate size.
 struct LevelBytes {
-    std::unique_ptr<std::uint8_t[]> byte;
+    BytePlane byte;
     std::int32_t lowest = 0, highest = 0;
     bool ok = true;
 };
 
 LevelBytes level_bytes(const float* variance, std::size_t n, float median, float alpha_min, float alpha_max)
 {
-    constexpr std::int64_t kBlock = 1 << 14;
+    const FilterKernels& kernels = filter_kernels();
     LevelBytes levels;
-    levels.byte.reset(new std::uint8_t[n]);
+    levels.byte.resize(n);
     const float d = alpha_max - alpha_min;
     const auto count = static_cast<std::int64_t>(n);
     const std::int64_t blocks = (count + kBlock - 1) / kBlock;
-    std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
-    std::int32_t highest = std::numeric_limits<std::int32_t>::min();
-    bool ok = true;
-#pragma omp parallel for schedule(static) reduction(min : lowest) reduction(max : highest) reduction(&& : ok)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const float* v = variance + b * kBlock;
-        std::uint8_t* byte = levels.byte.get() + b * kBlock;
-        const std::int64_t size = std::min(kBlock, count - b * kBlock);
-        std::int32_t lo = std::numeric_limits<std::int32_t>::max();
-        std::int32_t hi = std::numeric_limits<std::int32_t>::min();
-        int wild = 0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const float order = alpha_max - (d * v[i]) / (median + v[i]);
-            const float t = order * 100.0f;
-            const bool moderate = t > -1e9f && t < 1e9f;
-            const std::int32_t level = round_half_away(moderate ? t : 0.0f);
-            wild |= !moderate;
-            lo = std::min(lo, level);
-            hi = std::max(hi, level);
-            byte[i] = static_cast<std::uint8_t>(level & 0xFF);
-        }
-        lowest = std::min(lowest, lo);
-        highest = std::max(highest, hi);
-        ok = ok && wild == 0;
+    std::vector<LevelRange> parts(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b)
+        kernels.level_bytes(variance + b * kBlock, static_cast<std::int32_t>(std::min(kBlock, count - b * kBlock)),
+                            median, d, alpha_max, levels.byte.data() + b * kBlock, parts[static_cast<std::size_t>(b)]);
+    LevelRange all;
+    for (const LevelRange& p : parts) {
+        all.lowest = std::min(all.lowest, p.lowest);
+        all.highest = std::max(all.highest, p.highest);
+        all.wild = all.wild || p.wild;
     }
-    levels.lowest = lowest;
-    levels.highest = highest;
-    levels.ok = ok && std::int64_t{highest} - lowest < 256;
+    levels.ok = !all.wild && all.highest - all.lowest < 256.0f;
+    levels.lowest = levels.ok ? static_cast<std::int32_t>(all.lowest) : 0;
+    levels.highest = levels.ok ? static_cast<std::int32_t>(all.highest) : 0;
     return levels;
 }
 
@@ -329,13 +279,15 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
                            float alpha_min, float alpha_max, std::int32_t count)
 {
     const std::size_t n = plane_size(width, height);
+    if (n == 0)
+        return BytePlane();
     LevelBytes levels;
     {
         // Filled in parallel before any read; no need to clear it first.
-        const std::unique_ptr<float[]> variance(new float[n]);
-        compute_variance(src, width, height, window, variance.get());
-        const float median = median_of_positive(variance.get(), n);
-        levels = level_bytes(variance.get(), n, median, alpha_min, alpha_max);
+        Plane variance(n);
+        compute_variance(src, width, height, window, variance.data());
+        const float median = median_of_positive(variance.data(), n);
+        levels = level_bytes(variance.data(), n, median, alpha_min, alpha_max);
     }
     if (count != kKernelTaps || !levels.ok)
         return enhance_by_level_passes(src, order_map(src, width, height, window, alpha_min, alpha_max), width,
@@ -347,11 +299,12 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
         const Weights weights = gl_weights(level_order(level), count);
         for (std::int32_t k = 0; k < kKernelTaps; ++k)
             table[static_cast<std::size_t>(k * kLevelStride + (level & 0xFF))] = weights[static_cast<std::size_t>(k)];
+        table[static_cast<std::size_t>(kLevelOrderRow + (level & 0xFF))] = level_order(level);
     }
 
     const FilterKernels& kernels = filter_kernels();
     return stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
         kernels.magnitude_row_levels(tap_rows(src.data(), width, height, y), table.data(),
-                                     levels.byte.get() + static_cast<std::ptrdiff_t>(y) * width, begin, end, out);
+                                     levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width, begin, end, out);
     });
 }

@@ -90,8 +90,7 @@ int run_file_mode(const char* path, const char* alpha_text)
     const std::int64_t t1 = monotonic_ns();
 
     const double quality = psnr(input_bytes, result);
-    const std::vector<float> result_floats(result.begin(), result.end());
-    const double result_contrast = contrast(result_floats);
+    const double result_contrast = contrast(result);
 
     std::printf("Elapsed: %.1f ms\n", elapsed_ms(t0, t1));
     std::printf("PSNR   : %.2f dB\n", quality);

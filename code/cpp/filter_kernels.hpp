@@ -1,5 +1,5 @@
-// Row kernels of the filter and the stretch, with the instruction set chosen
-// once at run time. Internal to the library.
+// Row kernels of the filter, the stretch and the adaptive order, with the
+// instruction set chosen once at run time. Internal to the library.
 //
 // Every path gives the same bits: the vector paths do, lane by lane, the
 // scalar path's operations in the scalar path's order. FRACENHANCE_KERNELS
@@ -25,11 +25,20 @@ struct TapRows {
 };
 
 // Per-pixel weights of the adaptive mode: weights of level index i are
-// table[k * kLevelStride + i] for tap k; a pixel's index is its byte. The
-// table holds kLevelTableSize floats: the vector kernels read up to 16
-// entries from any index on.
+// table[k * kLevelStride + i] for tap k, and the level's order is
+// table[kKernelTaps * kLevelStride + i]; a pixel's index is its byte. The
+// vector kernels read up to 16 entries from any index on.
 constexpr std::int32_t kLevelStride = 256;
-constexpr std::int32_t kLevelTableSize = kKernelTaps * kLevelStride + 16;
+constexpr std::int32_t kLevelOrderRow = kKernelTaps * kLevelStride;
+constexpr std::int32_t kLevelTableSize = kLevelOrderRow + kLevelStride + 16;
+
+// The range of order levels met so far, as whole numbers in floats; wild
+// once an order was not a finite number below 1e7 in magnitude.
+struct LevelRange {
+    float lowest = __builtin_inff();
+    float highest = -__builtin_inff();
+    bool wild = false;
+};
 
 struct FilterKernels {
     const char* name;
@@ -48,6 +57,19 @@ struct FilterKernels {
     void (*finite_min_max)(const float* v, std::int32_t n, float& lo, float& hi);
     // out[i] = byte of v[i] stretched from lo .. lo + range onto 0 .. 255.
     void (*stretch_row)(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out);
+
+    // True when every v[0 .. n - 1] is a whole number from -255 to 255.
+    bool (*whole_grey)(const float* v, std::int32_t n);
+    // sum[x] += sign * row[x] and squares[x] += sign * row[x]^2, x < width.
+    void (*accumulate_columns)(const float* row, std::int32_t width, float sign, float* sum, float* squares);
+    // out[x] = variance of the 2r+1 column sums from index x on (sum and
+    // squares hold the mirrored column sums of a row, r on each side).
+    void (*window_variance)(const float* sum, const float* squares, std::int32_t width, std::int32_t r,
+                            float* out);
+    // out[i] = the order level of variance v[i] modulo 256, the order being
+    // alpha_max - (d v) / (median + v); folds the levels into range.
+    void (*level_bytes)(const float* v, std::int32_t n, float median, float d, float alpha_max, std::uint8_t* out,
+                        LevelRange& range);
 };
 
 // The kernels of the path in use.
@@ -62,10 +84,11 @@ const FilterKernels* avx2_kernels();
 TapRows tap_rows(const float* src, std::int32_t width, std::int32_t height, std::int32_t y);
 
 // Enhancement from a magnitude function: magnitudes(y, begin, end, out)
-// writes the magnitudes of columns [begin, end) of row y to out[x]. It runs
-// twice per pixel, once for the smallest and largest magnitude and once for
-// the stretch, so no full-size magnitude plane exists. Bands of rows run in
-// parallel, each in strips of columns narrow enough that the nine source
-// rows of a strip stay in the L1 cache.
+// writes the magnitudes of columns [begin, end) of row y to out[x]. Bands
+// of rows run in parallel, each in strips of columns narrow enough that the
+// nine source rows of a strip stay in the L1 cache; the smallest and
+// largest magnitude are found on the way, then the magnitude plane is
+// stretched to bytes. The magnitude plane is the only full-size temporary:
+// no direction plane exists.
 using MagnitudeStrip = std::function<void(std::int32_t y, std::int32_t begin, std::int32_t end, float* out)>;
 BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes);

@@ -27,6 +27,9 @@ struct Avx2 {
     static F equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static F greater_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
     static F less_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    static F greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static F less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static bool all(F mask) { return _mm256_movemask_ps(mask) == 0xFF; }
     static F both(F a, F b) { return _mm256_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
     static F truncate(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
@@ -35,7 +38,8 @@ struct Avx2 {
     // pixels of block b, from the pixels' level indices. Neighbouring pixels
     // mostly have close levels: when the blocks' indices span fewer than 8
     // (or 16) values, one (or two) table loads and a lane permutation give
-    // the weights; a gather, three times slower, serves the rest.
+    // the weights. Otherwise each lane computes its level's weights as
+    // gl_weights does, from the level's order: cheaper than nine gathers.
     template <int Blocks, class Body>
     static void with_level_weights(const float* table, const std::uint8_t* level, const Body& body)
     {
@@ -74,17 +78,44 @@ struct Avx2 {
                     const __m256 second = _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride + 8), offset[b]);
                     return _mm256_blendv_ps(first, second, upper[b]);
                 });
-        } else {
-            body([&](std::int32_t k, int b) { return _mm256_i32gather_ps(table + k * kLevelStride, index[b], 4); });
+            return;
+        }
+        __m256 weights[Blocks][kKernelTaps];
+        for (int b = 0; b < Blocks; ++b)
+            gl_weights_of(_mm256_i32gather_ps(table + kLevelOrderRow, index[b], 4), weights[b]);
+        body([&](std::int32_t k, int b) { return weights[b][k]; });
+    }
+
+    // w[i] = (((alpha - i) + 1) * -w[i-1]) / i lane by lane, as gl_weights.
+    // Dividing by 2, 4 or 8 and multiplying by their exact inverses round
+    // the same real number, so those divisions become products.
+    static void gl_weights_of(__m256 alpha, __m256* w)
+    {
+        const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+        w[0] = one;
+        for (std::int32_t i = 1; i < kKernelTaps; ++i) {
+            const __m256 fi = _mm256_set1_ps(static_cast<float>(i));
+            const __m256 product = _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(alpha, fi), one), _mm256_xor_ps(w[i - 1], sign));
+            if (i == 1)
+                w[i] = product;
+            else if (i == 2 || i == 4 || i == 8)
+                w[i] = _mm256_mul_ps(product, _mm256_set1_ps(1.0f / static_cast<float>(i)));
+            else
+                w[i] = _mm256_div_ps(product, fi);
         }
     }
 
-    // Whole numbers 0 .. 255 to bytes.
-    static void store_bytes(std::uint8_t* out, F v)
+    static void store_int_bytes(std::uint8_t* out, __m256i i32)
     {
-        const __m256i i32 = _mm256_cvttps_epi32(v);
         const __m128i i16 = _mm_packus_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(i16, i16));
+    }
+    // Whole numbers 0 .. 255 to bytes.
+    static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, _mm256_cvttps_epi32(v)); }
+    // Whole numbers below 2^31 in magnitude to their lowest byte.
+    static void store_low_bytes(std::uint8_t* out, F v)
+    {
+        store_int_bytes(out, _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_set1_epi32(0xFF)));
     }
 };
 

@@ -40,8 +40,49 @@ void scalar_stretch_row(const float* v, std::int32_t n, float lo, float range, s
         out[i] = stretch_value(v[i], lo, range);
 }
 
-const FilterKernels kScalarKernels = {"scalar", scalar_difference_row, scalar_magnitude_row,
-                                      scalar_magnitude_row_levels, scalar_finite_min_max, scalar_stretch_row};
+bool scalar_whole_grey(const float* v, std::int32_t n)
+{
+    for (std::int32_t i = 0; i < n; ++i)
+        if (!is_whole_grey(v[i]))
+            return false;
+    return true;
+}
+
+void scalar_accumulate_columns(const float* row, std::int32_t width, float sign, float* sum, float* squares)
+{
+    for (std::int32_t x = 0; x < width; ++x) {
+        sum[x] = sum[x] + sign * row[x];
+        squares[x] = squares[x] + sign * (row[x] * row[x]);
+    }
+}
+
+void scalar_window_variance(const float* sum, const float* squares, std::int32_t width, std::int32_t r, float* out)
+{
+    for (std::int32_t x = 0; x < width; ++x)
+        out[x] = window_variance_at(sum, squares, x, r);
+}
+
+void scalar_level_bytes(const float* v, std::int32_t n, float median, float d, float alpha_max, std::uint8_t* out,
+                        LevelRange& range)
+{
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float level = level_of(v[i], median, d, alpha_max, range.wild);
+        range.lowest = level < range.lowest ? level : range.lowest;
+        range.highest = level > range.highest ? level : range.highest;
+        out[i] = low_byte(level);
+    }
+}
+
+const FilterKernels kScalarKernels = {"scalar",
+                                      scalar_difference_row,
+                                      scalar_magnitude_row,
+                                      scalar_magnitude_row_levels,
+                                      scalar_finite_min_max,
+                                      scalar_stretch_row,
+                                      scalar_whole_grey,
+                                      scalar_accumulate_columns,
+                                      scalar_window_variance,
+                                      scalar_level_bytes};
 
 } // namespace
 

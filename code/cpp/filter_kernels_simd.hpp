@@ -185,10 +185,120 @@ void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std
 }
 
 template <class V>
+bool simd_whole_grey(const float* v, std::int32_t n)
+{
+    using F = typename V::F;
+    const F low = V::set1(-255.0f), high = V::set1(255.0f);
+    F whole = V::equal(V::zero(), V::zero());
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F in_range = V::both(V::greater_equal(x, low), V::less_equal(x, high));
+        const F truncated = V::truncate(V::select(in_range, x, V::zero()));
+        whole = V::both(whole, V::both(in_range, V::equal(truncated, x)));
+    }
+    if (!V::all(whole))
+        return false;
+    for (; i < n; ++i)
+        if (!is_whole_grey(v[i]))
+            return false;
+    return true;
+}
+
+template <class V>
+void simd_accumulate_columns(const float* row, std::int32_t width, float sign, float* sum, float* squares)
+{
+    using F = typename V::F;
+    const F vsign = V::set1(sign);
+    std::int32_t x = 0;
+    for (; x + V::lanes <= width; x += V::lanes) {
+        const F r = V::load(row + x);
+        V::store(sum + x, V::add(V::load(sum + x), V::mul(vsign, r)));
+        V::store(squares + x, V::add(V::load(squares + x), V::mul(vsign, V::mul(r, r))));
+    }
+    for (; x < width; ++x) {
+        sum[x] = sum[x] + sign * row[x];
+        squares[x] = squares[x] + sign * (row[x] * row[x]);
+    }
+}
+
+template <class V>
+void simd_window_variance(const float* sum, const float* squares, std::int32_t width, std::int32_t r, float* out)
+{
+    using F = typename V::F;
+    const F n = V::set1(static_cast<float>((2 * r + 1) * (2 * r + 1)));
+    std::int32_t x = 0;
+    for (; x + V::lanes <= width; x += V::lanes) {
+        F s = V::zero(), q = V::zero();
+        for (std::int32_t j = 0; j <= 2 * r; ++j) {
+            s = V::add(s, V::load(sum + x + j));
+            q = V::add(q, V::load(squares + x + j));
+        }
+        const F mean = V::div(s, n);
+        const F v = V::sub(V::div(q, n), V::mul(mean, mean));
+        // max returns its second operand for NaN and for equal zeros, as
+        // v > 0 ? v : 0 does.
+        V::store(out + x, V::max(v, V::zero()));
+    }
+    for (; x < width; ++x)
+        out[x] = window_variance_at(sum, squares, x, r);
+}
+
+template <class V>
+void simd_level_bytes(const float* v, std::int32_t n, float median, float d, float alpha_max, std::uint8_t* out,
+                      LevelRange& range)
+{
+    using F = typename V::F;
+    const F vmedian = V::set1(median), vd = V::set1(d), vmax = V::set1(alpha_max), hundred = V::set1(100.0f);
+    const F limit = V::set1(kModerateLevel), minus_limit = V::set1(-kModerateLevel);
+    const F half = V::set1(0.5f), minus_half = V::set1(-0.5f), one = V::set1(1.0f);
+    F lowest = V::set1(range.lowest), highest = V::set1(range.highest);
+    F moderate_so_far = V::equal(V::zero(), V::zero());
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F order = V::sub(vmax, V::div(V::mul(vd, x), V::add(vmedian, x)));
+        const F t = V::mul(order, hundred);
+        const F moderate = V::both(V::greater(t, minus_limit), V::less(t, limit));
+        moderate_so_far = V::both(moderate_so_far, moderate);
+        const F u = V::select(moderate, t, V::zero());
+        const F truncated = V::truncate(u);
+        const F fraction = V::sub(u, truncated);
+        F level = V::add(truncated, V::select(V::greater_equal(fraction, half), one, V::zero()));
+        level = V::sub(level, V::select(V::less_equal(fraction, minus_half), one, V::zero()));
+        lowest = V::min(lowest, level);
+        highest = V::max(highest, level);
+        V::store_low_bytes(out + i, level);
+    }
+    float lanes_lo[V::lanes], lanes_hi[V::lanes];
+    V::store(lanes_lo, lowest);
+    V::store(lanes_hi, highest);
+    for (std::int32_t j = 0; j < V::lanes; ++j) {
+        range.lowest = lanes_lo[j] < range.lowest ? lanes_lo[j] : range.lowest;
+        range.highest = lanes_hi[j] > range.highest ? lanes_hi[j] : range.highest;
+    }
+    range.wild = range.wild || !V::all(moderate_so_far);
+    for (; i < n; ++i) {
+        const float level = level_of(v[i], median, d, alpha_max, range.wild);
+        range.lowest = level < range.lowest ? level : range.lowest;
+        range.highest = level > range.highest ? level : range.highest;
+        out[i] = low_byte(level);
+    }
+}
+
+template <class V>
 constexpr FilterKernels simd_kernels(const char* name)
 {
-    return {name, simd_difference_row<V>, simd_magnitude_row<V>, simd_magnitude_row_levels<V>,
-            simd_finite_min_max<V>, simd_stretch_row<V>};
+    return {name,
+            simd_difference_row<V>,
+            simd_magnitude_row<V>,
+            simd_magnitude_row_levels<V>,
+            simd_finite_min_max<V>,
+            simd_stretch_row<V>,
+            simd_whole_grey<V>,
+            simd_accumulate_columns<V>,
+            simd_window_variance<V>,
+            simd_level_bytes<V>};
 }
 
 } // namespace

@@ -25,6 +25,9 @@ struct Sse2 {
     static F equal(F a, F b) { return _mm_cmpeq_ps(a, b); }
     static F greater_equal(F a, F b) { return _mm_cmpge_ps(a, b); }
     static F less_equal(F a, F b) { return _mm_cmple_ps(a, b); }
+    static F greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F less(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static bool all(F mask) { return _mm_movemask_ps(mask) == 0xF; }
     static F both(F a, F b) { return _mm_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     // Only used on 0 .. 255, well inside the int range.
@@ -42,12 +45,18 @@ struct Sse2 {
         });
     }
 
-    static void store_bytes(std::uint8_t* out, F v)
+    static void store_int_bytes(std::uint8_t* out, __m128i i32)
     {
-        const __m128i i32 = _mm_cvttps_epi32(v);
         const __m128i i16 = _mm_packs_epi32(i32, i32);
         const int four = _mm_cvtsi128_si32(_mm_packus_epi16(i16, i16));
         __builtin_memcpy(out, &four, 4);
+    }
+    // Whole numbers 0 .. 255 to bytes.
+    static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, _mm_cvttps_epi32(v)); }
+    // Whole numbers below 2^31 in magnitude to their lowest byte.
+    static void store_low_bytes(std::uint8_t* out, F v)
+    {
+        store_int_bytes(out, _mm_and_si128(_mm_cvttps_epi32(v), _mm_set1_epi32(0xFF)));
     }
 };
 

@@ -63,4 +63,47 @@ inline std::uint8_t stretch_value(float v, float lo, float range)
     return t >= 0.0f && t <= 255.0f ? static_cast<std::uint8_t>(__builtin_lroundf(t)) : 0;
 }
 
+inline bool is_whole_grey(float v)
+{
+    return v >= -255.0f && v <= 255.0f && v == static_cast<float>(static_cast<std::int32_t>(v));
+}
+
+// Sums of up to 15 x 15 whole grey values stay below 2^24 at every step, so
+// these are exact and the order of the additions does not matter.
+inline float window_variance_at(const float* sum, const float* squares, std::int32_t x, std::int32_t r)
+{
+    float s = 0.0f, q = 0.0f;
+    for (std::int32_t j = 0; j <= 2 * r; ++j) {
+        s = s + sum[x + j];
+        q = q + squares[x + j];
+    }
+    const float n = static_cast<float>((2 * r + 1) * (2 * r + 1));
+    const float mean = s / n;
+    const float mean_of_squares = q / n;
+    const float v = mean_of_squares - mean * mean;
+    return v > 0.0f ? v : 0.0f;
+}
+
+constexpr float kModerateLevel = 1e7f;
+
+// order * 100 rounded half away from zero, as lround does, for |t| < 2^24:
+// truncate, then step away from zero when the exact dropped fraction is at
+// least one half. Orders whose level is not moderate give 0 and set wild.
+inline float level_of(float v, float median, float d, float alpha_max, bool& wild)
+{
+    const float order = alpha_max - (d * v) / (median + v);
+    const float t = order * 100.0f;
+    const bool moderate = t > -kModerateLevel && t < kModerateLevel;
+    wild = wild || !moderate;
+    const float u = moderate ? t : 0.0f;
+    const float truncated = static_cast<float>(static_cast<std::int32_t>(u));
+    const float fraction = u - truncated;
+    return truncated + (fraction >= 0.5f ? 1.0f : 0.0f) - (fraction <= -0.5f ? 1.0f : 0.0f);
+}
+
+inline std::uint8_t low_byte(float level)
+{
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(level) & 0xFF);
+}
+
 } // namespace

@@ -3,11 +3,45 @@
 #include "filter_kernels.hpp"
 
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+} // namespace
+
+void* allocate_plane_memory(std::size_t bytes)
+{
+    if (bytes < 2 * kHugePage) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE); // advice only: no huge pages is no error
+#endif
+    return p;
+}
+
+void free_plane_memory(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 std::size_t plane_size(std::int32_t width, std::int32_t height)
 {
@@ -144,7 +178,7 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
     return m;
 }
 
-BytePlane normalize_to_bytes(const std::vector<float>& values)
+BytePlane normalize_to_bytes(const Plane& values)
 {
     // Non-finite values (NaN, infinities: an order so large that the weights
     // overflow) take no part in the minimum and maximum and become 0, as does
@@ -207,31 +241,29 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
 BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes)
 {
     const FilterKernels& kernels = filter_kernels();
-    BytePlane bytes(plane_size(width, height), 0);
+    const std::size_t n = plane_size(width, height);
+    Plane magnitude(n);
     std::vector<Range> parts(static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
-        std::vector<float> row(static_cast<std::size_t>(width));
         Range part;
         for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
-            magnitudes(y, begin, end, row.data());
-            kernels.finite_min_max(row.data() + begin, end - begin, part.lo, part.hi);
+            float* row = magnitude.data() + static_cast<std::ptrdiff_t>(y) * width;
+            magnitudes(y, begin, end, row);
+            kernels.finite_min_max(row + begin, end - begin, part.lo, part.hi);
         });
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
     }
     const Range all = merge(parts);
     const float range = all.hi - all.lo;
     if (!(range > kFlatRange))
-        return bytes;
+        return BytePlane(n, 0);
+    BytePlane bytes(n);
 #pragma omp parallel
-    {
-        std::vector<float> row(static_cast<std::size_t>(width));
-        for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
-            magnitudes(y, begin, end, row.data());
-            kernels.stretch_row(row.data() + begin, end - begin, all.lo, range,
-                                bytes.data() + static_cast<std::ptrdiff_t>(y) * width + begin);
-        });
-    }
+    for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+        kernels.stretch_row(magnitude.data() + row + begin, end - begin, all.lo, range, bytes.data() + row + begin);
+    });
     return bytes;
 }
 

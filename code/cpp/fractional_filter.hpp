@@ -6,14 +6,68 @@
 // sums), so the results are the same bits for any thread count.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+// Memory for planes: large blocks are aligned to and marked for 2 MiB
+// pages where the system offers them, since first touching a fresh 4 KiB
+// page costs about as much as filtering it. Throws std::bad_alloc.
+void* allocate_plane_memory(std::size_t bytes);
+void free_plane_memory(void* p, std::size_t bytes) noexcept;
+
+// Leaves the elements that a resize or a size-only constructor adds
+// uninitialised instead of zero-filling them. Full-size planes are written
+// in parallel right after they are made: a zero fill on one thread first
+// would only cost time and page faults. Plane(n, 0.0f) still fills.
+template <class T>
+struct UninitialisedAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T*>(allocate_plane_memory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_plane_memory(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const UninitialisedAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const UninitialisedAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Row-major grey image: element (x, y) at index y * width + x. Width and
 // height travel beside the container as signed 32-bit integers.
-using Plane = std::vector<float>;
-using BytePlane = std::vector<std::uint8_t>;
+using Plane = std::vector<float, UninitialisedAllocator<float>>;
+using BytePlane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // Grünwald–Letnikov weights w[0..n-1], w[0] = 1.
 using Weights = std::vector<float>;
@@ -48,7 +102,7 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
 
 // Linear stretch of the values onto 0..255, halves rounded away from zero;
 // all zeros when the range is not above 1e-8. values must not be empty.
-BytePlane normalize_to_bytes(const std::vector<float>& values);
+BytePlane normalize_to_bytes(const Plane& values);
 
 // The whole fixed-order enhancement: weights, the four directional
 // differences, their magnitude, the stretch. Returns width x height bytes.

@@ -19,11 +19,14 @@ double psnr(const BytePlane& reference, const BytePlane& test)
     return 20.0 * std::log10(255.0 / std::sqrt(mse));
 }
 
-double contrast(const std::vector<float>& values)
+namespace {
+
+template <class Values>
+double coefficient_of_variation(const Values& values)
 {
     double sum = 0.0;
     double sum_of_squares = 0.0;
-    for (const float v : values) {
+    for (const auto v : values) {
         const double x = static_cast<double>(v);
         sum += x;
         sum_of_squares += x * x;
@@ -34,4 +37,16 @@ double contrast(const std::vector<float>& values)
         return 0.0;
     const double variance = std::max(sum_of_squares / n - mean * mean, 0.0);
     return std::sqrt(variance) / mean;
+}
+
+} // namespace
+
+double contrast(const Plane& values)
+{
+    return coefficient_of_variation(values);
+}
+
+double contrast(const BytePlane& values)
+{
+    return coefficient_of_variation(values);
 }

@@ -9,5 +9,7 @@
 double psnr(const BytePlane& reference, const BytePlane& test);
 
 // Coefficient of variation: population standard deviation over the mean,
-// or 0.0 when the mean is below 1e-8. NaN for an empty sequence.
-double contrast(const std::vector<float>& values);
+// or 0.0 when the mean is below 1e-8. NaN for an empty sequence. The bytes
+// form gives exactly the value of their conversion to floats.
+double contrast(const Plane& values);
+double contrast(const BytePlane& values);

@@ -71,7 +71,7 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
     return m;
 }
 
-BytePlane normalize_to_bytes(const std::vector<float>& values)
+BytePlane normalize_to_bytes(const Plane& values)
 {
     // Non-finite values are left out of the range and give 0.
     float lo = std::numeric_limits<float>::infinity();
@@ -100,12 +100,12 @@ BytePlane normalize_to_bytes(const std::vector<float>& values)
 
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
 {
-    const std::vector<float> w = gl_weights(alpha, count);
-    const Plane left = directional_difference(src, width, height, w, 0);
-    const Plane up = directional_difference(src, width, height, w, 1);
-    const Plane up_left = directional_difference(src, width, height, w, 2);
-    const Plane up_right = directional_difference(src, width, height, w, 3);
-    return normalize_to_bytes(directional_magnitude(left, up, up_left, up_right));
+    const std::vector<float> w = reference::gl_weights(alpha, count);
+    const Plane left = reference::directional_difference(src, width, height, w, 0);
+    const Plane up = reference::directional_difference(src, width, height, w, 1);
+    const Plane up_left = reference::directional_difference(src, width, height, w, 2);
+    const Plane up_right = reference::directional_difference(src, width, height, w, 3);
+    return reference::normalize_to_bytes(reference::directional_magnitude(left, up, up_left, up_right));
 }
 
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
@@ -144,7 +144,7 @@ Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, 
 Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float alpha_min,
                 float alpha_max)
 {
-    const Plane v = local_variance(src, width, height, window);
+    const Plane v = reference::local_variance(src, width, height, window);
     std::vector<float> positive;
     for (const float x : v)
         if (x > 0.0f)
@@ -165,7 +165,7 @@ Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::
 BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                            float alpha_min, float alpha_max, std::int32_t count)
 {
-    const Plane orders = order_map(src, width, height, window, alpha_min, alpha_max);
+    const Plane orders = reference::order_map(src, width, height, window, alpha_min, alpha_max);
     const std::size_t n = orders.size();
     Plane response[4];
     for (Plane& p : response)
@@ -180,15 +180,15 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     for (const std::int32_t level : levels) {
         const float alpha = static_cast<float>(level) / 100.0f;
-        const std::vector<float> w = gl_weights(alpha, count);
+        const std::vector<float> w = reference::gl_weights(alpha, count);
         for (int d = 0; d < 4; ++d) {
-            const Plane pass = directional_difference(src, width, height, w, d);
+            const Plane pass = reference::directional_difference(src, width, height, w, d);
             for (std::size_t i = 0; i < n; ++i)
                 if (q[i] == level)
                     response[d][i] = pass[i];
         }
     }
-    return normalize_to_bytes(directional_magnitude(response[0], response[1], response[2], response[3]));
+    return reference::normalize_to_bytes(reference::directional_magnitude(response[0], response[1], response[2], response[3]));
 }
 
 } // namespace reference

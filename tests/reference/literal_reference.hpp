@@ -6,13 +6,16 @@
 // (the bits do not depend on it), so benchmarks compare like with like.
 #pragma once
 
+#include "fractional_filter.hpp"
+
 #include <cstdint>
 #include <vector>
 
 namespace reference {
 
-using Plane = std::vector<float>;
-using BytePlane = std::vector<std::uint8_t>;
+// The tool's containers, so results compare directly.
+using Plane = ::Plane;
+using BytePlane = ::BytePlane;
 
 std::int32_t mirror(std::int32_t i, std::int32_t n);
 std::vector<float> gl_weights(float alpha, std::int32_t count);
@@ -20,7 +23,7 @@ std::vector<float> gl_weights(float alpha, std::int32_t count);
 Plane directional_difference(const Plane& src, std::int32_t width, std::int32_t height,
                              const std::vector<float>& weights, int direction);
 Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, const Plane& d3);
-BytePlane normalize_to_bytes(const std::vector<float>& values);
+BytePlane normalize_to_bytes(const Plane& values);
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count);
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window);
 Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float alpha_min,
