@@ -1,11 +1,13 @@
 // Measures of an enhanced image, in double precision.
+// Public: installed as <fracenhance/quality_measures.hpp>. Inputs are only
+// read; serial, no global state, the same value on every machine.
 #pragma once
 
 #include "fractional_filter.hpp"
 
 // Peak signal-to-noise ratio of test against reference in dB for a peak of
 // 255, or exactly 100.0 when the two agree. Compares the elements both
-// hold; NaN when there are none.
+// hold (normally two planes of one size); NaN when there are none.
 double psnr(const BytePlane& reference, const BytePlane& test);
 
 // Coefficient of variation: population standard deviation over the mean,
