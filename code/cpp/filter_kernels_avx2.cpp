@@ -68,7 +68,9 @@ struct Avx2 {
                 upper[b] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset[b], _mm256_set1_epi32(7)));
             }
             const float* window = table + base;
-            if (span < 8)
+            if (span == 0)
+                body([&](std::int32_t k, int) { return _mm256_broadcast_ss(window + k * kLevelStride); });
+            else if (span < 8)
                 body([&](std::int32_t k, int b) {
                     return _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride), offset[b]);
                 });
