@@ -235,7 +235,7 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
             const int base = std::uniform_int_distribution<int>(0, 255)(rng);
             for (auto& l : level) {
                 const int offset = span > 0 ? std::uniform_int_distribution<int>(0, span - 1)(rng)
-                                            : std::uniform_int_distribution<int>(0, 7)(rng) + 40 * (rng() % 2);
+                                            : std::uniform_int_distribution<int>(0, 7)(rng) + 40 * std::uniform_int_distribution<int>(0, 1)(rng);
                 l = static_cast<std::uint8_t>((base + offset) & 0xFF);
             }
             const TapRows rows = tap_rows(src.data(), s.width, s.height, y);
