@@ -227,13 +227,17 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
             std::int32_t end = std::uniform_int_distribution<std::int32_t>(0, s.width)(rng);
             if (begin > end)
                 std::swap(begin, end);
-            // Level spans of 1, 8, 16 and 256 values exercise every way of
-            // picking per-pixel weights.
-            const int spans[] = {1, 8, 16, 256};
-            const int span = spans[trial % 4];
+            // Level spans of 1, 8, 16 and 256 values, and two clusters of
+            // close levels far apart, exercise every way of picking
+            // per-pixel weights.
+            const int spans[] = {1, 8, 16, 256, 0};
+            const int span = spans[trial % 5];
             const int base = std::uniform_int_distribution<int>(0, 255)(rng);
-            for (auto& l : level)
-                l = static_cast<std::uint8_t>((base + std::uniform_int_distribution<int>(0, span - 1)(rng)) & 0xFF);
+            for (auto& l : level) {
+                const int offset = span > 0 ? std::uniform_int_distribution<int>(0, span - 1)(rng)
+                                            : std::uniform_int_distribution<int>(0, 7)(rng) + 40 * std::uniform_int_distribution<int>(0, 1)(rng);
+                l = static_cast<std::uint8_t>((base + offset) & 0xFF);
+            }
             const TapRows rows = tap_rows(src.data(), s.width, s.height, y);
             std::vector<float> want(static_cast<std::size_t>(s.width), -1.0f), got = want;
             plain.magnitude_row(rows, w.data(), begin, end, want.data());

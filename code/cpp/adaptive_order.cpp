@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -112,7 +113,7 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
 // ascending, 1.0 when m = 0. Positive floats order like their bit
 // patterns, so two histogram passes over the patterns (upper 16 bits, then
 // the lower 16 within the chosen bucket) select it exactly, in parallel.
-float median_of_positive(const float* v, std::size_t n)
+float median_by_histograms(const float* v, std::size_t n)
 {
     constexpr std::size_t kBuckets = 1 << 16;
     const auto count = static_cast<std::int64_t>(n);
@@ -164,6 +165,83 @@ float median_of_positive(const float* v, std::size_t n)
     float median;
     std::memcpy(&median, &bits, sizeof median);
     return median;
+}
+
+// The same value, usually in one pass: a sample brackets the median
+// between two of its values lo <= hi; one parallel pass counts the
+// positive values below lo, equal to lo, equal to hi and above hi, and
+// collects the few strictly between, among which the selection is exact.
+// When the median falls outside the bracket (an unlucky sample), the
+// histogram passes decide.
+float median_of_positive(const float* v, std::size_t n)
+{
+    // Positions scattered by a multiplicative hash: a fixed stride would
+    // alias with periodic images and sample one phase of them.
+    constexpr std::uint64_t kSample = 1 << 15;
+    std::vector<float> sample;
+    sample.reserve(kSample);
+    for (std::uint64_t j = 0; j < kSample && n > 0; ++j) {
+        const float x = v[(j * 0x9E3779B97F4A7C15ull >> 11) % n];
+        if (x > 0.0f)
+            sample.push_back(x);
+    }
+    if (sample.size() < 64)
+        return median_by_histograms(v, n);
+    std::sort(sample.begin(), sample.end());
+    const auto middle = static_cast<std::ptrdiff_t>(sample.size() / 2);
+    const auto margin = static_cast<std::ptrdiff_t>(3 * std::sqrt(static_cast<double>(sample.size())) + 16);
+    const float lo = sample[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, middle - margin))];
+    const float hi = sample[static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+        static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin))];
+
+    // Counted in vectors; the few values between lo and hi are collected
+    // only from the blocks that hold any.
+    const FilterKernels& kernels = filter_kernels();
+    const auto count = static_cast<std::int64_t>(n);
+    const std::int64_t blocks = (count + kBlock - 1) / kBlock;
+    std::vector<BracketCounts> parts(static_cast<std::size_t>(blocks));
+    std::vector<std::vector<float>> parts_between(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kBlock, end = std::min(count, begin + kBlock);
+        BracketCounts& c = parts[static_cast<std::size_t>(b)];
+        kernels.count_bracket(v + begin, static_cast<std::int32_t>(end - begin), lo, hi, c);
+        if (c.between > 0)
+            for (std::int64_t i = begin; i < end; ++i)
+                if (v[i] > lo && v[i] < hi)
+                    parts_between[static_cast<std::size_t>(b)].push_back(v[i]);
+    }
+    BracketCounts all;
+    std::vector<float> between;
+    between.reserve(std::accumulate(parts.begin(), parts.end(), std::size_t{0},
+                                    [](std::size_t sum, const BracketCounts& c) { return sum + c.between; }));
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const BracketCounts& c = parts[static_cast<std::size_t>(b)];
+        all.below += c.below;
+        all.at_lo += c.at_lo;
+        all.between += c.between;
+        all.at_hi += c.at_hi;
+        all.above += c.above;
+        const std::vector<float>& part = parts_between[static_cast<std::size_t>(b)];
+        between.insert(between.end(), part.begin(), part.end());
+    }
+    const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
+    std::uint64_t rank = m / 2;
+    if (rank < all.below)
+        return median_by_histograms(v, n);
+    rank -= all.below;
+    if (rank < all.at_lo)
+        return lo;
+    rank -= all.at_lo;
+    if (rank < all.between) {
+        const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(between.begin(), nth, between.end());
+        return *nth;
+    }
+    rank -= all.between;
+    if (rank < all.at_hi)
+        return hi;
+    return median_by_histograms(v, n);
 }
 
 // Each pixel's order level as a byte (the level modulo 256), with the

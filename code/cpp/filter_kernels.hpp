@@ -40,6 +40,12 @@ struct LevelRange {
     bool wild = false;
 };
 
+// How many values fall below lo (and above 0), on lo, strictly between lo
+// and hi, on hi (when hi > lo) and above hi.
+struct BracketCounts {
+    std::uint64_t below = 0, at_lo = 0, between = 0, at_hi = 0, above = 0;
+};
+
 struct FilterKernels {
     const char* name;
     // The row kernels compute the columns x of [begin, end) of output row y
@@ -70,6 +76,8 @@ struct FilterKernels {
     // alpha_max - (d v) / (median + v); folds the levels into range.
     void (*level_bytes)(const float* v, std::int32_t n, float median, float d, float alpha_max, std::uint8_t* out,
                         LevelRange& range);
+    // Adds the positive values of v[0 .. n - 1] to counts, lo <= hi.
+    void (*count_bracket)(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts);
 };
 
 // The kernels of the path in use.

@@ -38,8 +38,9 @@ struct Avx2 {
     // pixels of block b, from the pixels' level indices. Neighbouring pixels
     // mostly have close levels: when the blocks' indices span fewer than 8
     // (or 16) values, one (or two) table loads and a lane permutation give
-    // the weights. Otherwise each lane computes its level's weights as
-    // gl_weights does, from the level's order: cheaper than nine gathers.
+    // the weights; so do two windows for two clusters of close levels.
+    // Otherwise each lane computes its level's weights as gl_weights does,
+    // from the level's order: cheaper than nine gathers.
     template <int Blocks, class Body>
     static void with_level_weights(const float* table, const std::uint8_t* level, const Body& body)
     {
@@ -68,7 +69,9 @@ struct Avx2 {
                 upper[b] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset[b], _mm256_set1_epi32(7)));
             }
             const float* window = table + base;
-            if (span < 8)
+            if (span == 0)
+                body([&](std::int32_t k, int) { return _mm256_broadcast_ss(window + k * kLevelStride); });
+            else if (span < 8)
                 body([&](std::int32_t k, int b) {
                     return _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride), offset[b]);
                 });
@@ -78,6 +81,31 @@ struct Avx2 {
                     const __m256 second = _mm256_permutevar8x32_ps(_mm256_loadu_ps(window + k * kLevelStride + 8), offset[b]);
                     return _mm256_blendv_ps(first, second, upper[b]);
                 });
+            return;
+        }
+        // Two clusters of close levels, as where a flat region meets a busy
+        // one: every index within 8 of the smallest or of the largest.
+        const __m128i from_low = _mm_subs_epu8(bytes, _mm_set1_epi8(static_cast<char>(base)));
+        const __m128i to_high = _mm_subs_epu8(_mm_set1_epi8(static_cast<char>(base + span)), bytes);
+        const __m128i seven = _mm_set1_epi8(7);
+        const __m128i near_either = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(from_low, seven), seven),
+                                                 _mm_cmpeq_epi8(_mm_max_epu8(to_high, seven), seven));
+        if (_mm_movemask_epi8(near_either) == 0xFFFF) {
+            const int top = base + span - 7;
+            __m256i low_offset[Blocks], high_offset[Blocks];
+            __m256 high[Blocks];
+            for (int b = 0; b < Blocks; ++b) {
+                low_offset[b] = _mm256_sub_epi32(index[b], _mm256_set1_epi32(base));
+                high_offset[b] = _mm256_sub_epi32(index[b], _mm256_set1_epi32(top));
+                high[b] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(low_offset[b], _mm256_set1_epi32(7)));
+            }
+            body([&](std::int32_t k, int b) {
+                const __m256 low_weights =
+                    _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + base + k * kLevelStride), low_offset[b]);
+                const __m256 high_weights =
+                    _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + top + k * kLevelStride), high_offset[b]);
+                return _mm256_blendv_ps(low_weights, high_weights, high[b]);
+            });
             return;
         }
         __m256 weights[Blocks][kKernelTaps];

@@ -73,6 +73,12 @@ void scalar_level_bytes(const float* v, std::int32_t n, float median, float d, f
     }
 }
 
+void scalar_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
+{
+    for (std::int32_t i = 0; i < n; ++i)
+        count_in_bracket(v[i], lo, hi, counts);
+}
+
 const FilterKernels kScalarKernels = {"scalar",
                                       scalar_difference_row,
                                       scalar_magnitude_row,
@@ -82,7 +88,8 @@ const FilterKernels kScalarKernels = {"scalar",
                                       scalar_whole_grey,
                                       scalar_accumulate_columns,
                                       scalar_window_variance,
-                                      scalar_level_bytes};
+                                      scalar_level_bytes,
+                                      scalar_count_bracket};
 
 } // namespace
 

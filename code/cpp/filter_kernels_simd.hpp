@@ -286,6 +286,43 @@ void simd_level_bytes(const float* v, std::int32_t n, float median, float d, flo
     }
 }
 
+// Lane counts as floats: exact while below 2^24, so blocks stay shorter.
+template <class V>
+void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
+{
+    using F = typename V::F;
+    const F vlo = V::set1(lo), vhi = V::set1(hi), one = V::set1(1.0f), zero = V::zero();
+    const F hi_distinct = hi > lo ? one : zero;
+    std::int32_t i = 0;
+    while (i + V::lanes <= n) {
+        F below = zero, at_lo = zero, between = zero, at_hi = zero, above = zero;
+        const std::int32_t block_end = i + std::min<std::int32_t>(n - i, 1 << 20) / V::lanes * V::lanes;
+        for (; i < block_end; i += V::lanes) {
+            const F x = V::load(v + i);
+            below = V::add(below, V::select(V::both(V::greater(x, zero), V::less(x, vlo)), one, zero));
+            at_lo = V::add(at_lo, V::select(V::equal(x, vlo), one, zero));
+            between = V::add(between, V::select(V::both(V::greater(x, vlo), V::less(x, vhi)), one, zero));
+            at_hi = V::add(at_hi, V::select(V::equal(x, vhi), hi_distinct, zero));
+            above = V::add(above, V::select(V::greater(x, vhi), one, zero));
+        }
+        float lanes[5][V::lanes];
+        V::store(lanes[0], below);
+        V::store(lanes[1], at_lo);
+        V::store(lanes[2], between);
+        V::store(lanes[3], at_hi);
+        V::store(lanes[4], above);
+        for (std::int32_t j = 0; j < V::lanes; ++j) {
+            counts.below += static_cast<std::uint64_t>(lanes[0][j]);
+            counts.at_lo += static_cast<std::uint64_t>(lanes[1][j]);
+            counts.between += static_cast<std::uint64_t>(lanes[2][j]);
+            counts.at_hi += static_cast<std::uint64_t>(lanes[3][j]);
+            counts.above += static_cast<std::uint64_t>(lanes[4][j]);
+        }
+    }
+    for (; i < n; ++i)
+        count_in_bracket(v[i], lo, hi, counts);
+}
+
 template <class V>
 constexpr FilterKernels simd_kernels(const char* name)
 {
@@ -298,7 +335,8 @@ constexpr FilterKernels simd_kernels(const char* name)
             simd_whole_grey<V>,
             simd_accumulate_columns<V>,
             simd_window_variance<V>,
-            simd_level_bytes<V>};
+            simd_level_bytes<V>,
+            simd_count_bracket<V>};
 }
 
 } // namespace

@@ -101,6 +101,15 @@ inline float level_of(float v, float median, float d, float alpha_max, bool& wil
     return truncated + (fraction >= 0.5f ? 1.0f : 0.0f) - (fraction <= -0.5f ? 1.0f : 0.0f);
 }
 
+inline void count_in_bracket(float x, float lo, float hi, BracketCounts& c)
+{
+    c.below += x > 0.0f && x < lo;
+    c.at_lo += x == lo;
+    c.between += x > lo && x < hi;
+    c.at_hi += x == hi && hi > lo;
+    c.above += x > hi;
+}
+
 inline std::uint8_t low_byte(float level)
 {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(level) & 0xFF);
