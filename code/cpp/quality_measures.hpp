@@ -1,6 +1,6 @@
 // Measures of an enhanced image, in double precision.
 // Public: installed as <fracenhance/quality_measures.hpp>. Inputs are only
-// read; serial, no global state, the same value on every machine.
+// read; serial and free of global state.
 #pragma once
 
 #include "fractional_filter.hpp"
