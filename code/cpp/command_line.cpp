@@ -9,6 +9,7 @@
 #include <stb_image_write.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,16 @@ int run_file_mode(const char* path, const char* alpha_text)
     return 0;
 }
 
+// The order as the benchmark line shows it: 0 for an order below 0. -0 is
+// not below 0 and shows as -0.00. Spelled out on the sign bit because an
+// optimiser may fold `alpha < 0 ? 0 : alpha` into a maximum, turning -0
+// into 0.
+double shown_order(float alpha)
+{
+    const bool below_zero = std::signbit(alpha) && alpha != 0.0f && !std::isnan(alpha);
+    return below_zero ? 0.0 : static_cast<double>(alpha);
+}
+
 int run_bench_mode(int argc, char** argv)
 {
     if (argc < 3) {
@@ -132,7 +143,7 @@ int run_bench_mode(int argc, char** argv)
     const std::int64_t t1 = monotonic_ns();
 
     std::printf("%d,%d,%d,%s,%.2f,%.2f\n", width, height, threads, alpha <= 0.0f ? "adaptive" : "fixed",
-                alpha < 0.0f ? 0.0 : static_cast<double>(alpha), elapsed_ms(t0, t1));
+                shown_order(alpha), elapsed_ms(t0, t1));
     return 0;
 }
 
