@@ -2,6 +2,7 @@
 // arguments: the binary completes or fails with one line and status 1, never
 // on a signal, and never loses an existing output.
 #include "decoder_sandbox.hpp"
+#include "file_density.hpp"
 #include "isolated_loader.hpp"
 #include "load_protocol.hpp"
 #include "memory_budget.hpp"
@@ -466,10 +467,16 @@ TEST_F(HostileFiles, EnormousHeadersFailFastWithoutAllocating)
     write_file(root / "huge.png", png_header_only(50000, 50000));
     write_file(root / "wide.bmp", bmp_header_only(1 << 24, 1 << 24));
     write_file(root / "wide_tall.bmp", bmp_header_only(1 << 24, 256));
-    // Within the pixel-count rule, but 1.6 Gpx in 54 bytes.
+    // Within the pixel-count rule, but far more pixels than the file could
+    // describe: 1.6 Gpx in 54 bytes, TGA runs of 518 and 68 Mpx in 20 and
+    // 1361 bytes (which the decoder would pad with zeros).
     write_file(root / "truncated.bmp", bmp_header_only(1 << 24, 100));
-    for (const char* name : {"huge.png", "wide.bmp", "wide_tall.bmp", "truncated.bmp"}) {
-        const std::string path = (root / name).string();
+    const std::string regression = REGRESSION_DIR;
+    for (const std::string& path :
+         {(root / "huge.png").string(), (root / "wide.bmp").string(), (root / "wide_tall.bmp").string(),
+          (root / "truncated.bmp").string(), regression + "/tga_claims_518mpx_in_20_bytes.tga",
+          regression + "/tga_claims_68mpx_in_1361_bytes.tga"}) {
+        const std::string& name = path;
         const ToolRun run = run_tool({path}, cwd);
         EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
         EXPECT_EQ(run.err, "Failed to load: " + path + "\n");
@@ -489,14 +496,20 @@ TEST(IsolatedLoader, DenselyCompressedImageStillLoads)
     EXPECT_EQ(width, 8192);
     EXPECT_EQ(height, 8192);
     EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), std::int64_t{8192} * 8192);
-    EXPECT_FALSE(claim_fits_file(std::int64_t{1} << 30, 8229 / 8));
+    const unsigned char png_head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const std::uint64_t packing = densest_packing(png_head, sizeof png_head);
+    EXPECT_TRUE(claim_fits_file(std::int64_t{8192} * 8192, 8229, packing));
+    EXPECT_FALSE(claim_fits_file(std::int64_t{8192} * 8192, 8229 / 8, packing));
 }
 
 TEST_F(HostileFiles, FileThatCrashesAnInProcessDecoderFailsToLoad)
 {
-    // A 16-bit PPM header: the decoder reduces it to one channel as if it
+    // A 16-bit colour PPM: the decoder reduces it to one channel as if it
     // were 8-bit, then reads twice the buffer in its 16-to-8-bit conversion.
-    const std::string path = std::string(REGRESSION_DIR) + "/ppm16_rgb_overreads_in_16_to_8.ppm";
+    const int side = 1000;
+    write_file(root / "rgb16.ppm", "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n65535\n" +
+                                      std::string(std::size_t{side} * side * 6, '\0'));
+    const std::string path = (root / "rgb16.ppm").string();
     const pid_t child = ::fork();
     if (child == 0) {
         // Without a sanitizer's handler, so that the crash shows as a signal.

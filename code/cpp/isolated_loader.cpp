@@ -1,6 +1,7 @@
 #include "isolated_loader.hpp"
 
 #include "decoder_sandbox.hpp"
+#include "file_density.hpp"
 #include "load_protocol.hpp"
 #include "memory_budget.hpp"
 
@@ -41,6 +42,12 @@ namespace {
                                         ? static_cast<std::uint64_t>(info.st_size)
                                         : 0;
 
+    // The file's first bytes name its format; pread leaves the stream
+    // the decoder reads untouched.
+    unsigned char head[kFileHeadBytes] = {};
+    const ssize_t head_size = ::pread(fd, head, sizeof head, 0);
+    const std::uint64_t packing = densest_packing(head, head_size > 0 ? static_cast<std::size_t>(head_size) : 0);
+
     // Limits for the largest image the pixel-count rule allows first, then,
     // once the header is read, for the size it claims.
     const std::uint64_t mapped = mapped_address_space();
@@ -52,7 +59,8 @@ namespace {
     if (!stbi_info_from_file(file, &width, &height, &channels) || !fits_pixel_count(width, height))
         end_child(1);
     const std::int64_t claimed = std::int64_t{width} * height;
-    if (!claim_fits_file(claimed, file_size) || !limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
+    if (!claim_fits_file(claimed, file_size, packing) ||
+        !limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
         end_child(1);
 
     // stbi_load is fopen, stbi_load_from_file and fclose; the info call

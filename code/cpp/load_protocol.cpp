@@ -19,8 +19,6 @@ constexpr std::int64_t kPixelsPerCpuSecond = 1000000;
 // its CPU allowance plus a margin.
 constexpr std::int64_t kWallMarginSeconds = 3;
 constexpr std::int64_t kNsPerSecond = 1000000000;
-// Six times the densest packing of any format, see claim_fits_file.
-constexpr std::uint64_t kMaxPixelsPerFileByte = 65536;
 
 bool write_all(int fd, const void* data, std::size_t size)
 {
@@ -78,11 +76,6 @@ bool fits_pixel_count(std::int32_t width, std::int32_t height)
 {
     return width > 0 && height > 0 &&
            std::int64_t{width} * height <= std::numeric_limits<std::int32_t>::max();
-}
-
-bool claim_fits_file(std::int64_t pixels, std::uint64_t file_size)
-{
-    return file_size == 0 || static_cast<std::uint64_t>(pixels) / kMaxPixelsPerFileByte < file_size;
 }
 
 std::int64_t decode_cpu_seconds(std::int64_t pixels)

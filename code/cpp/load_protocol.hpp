@@ -17,14 +17,6 @@
 // and width * height at most 2^31 - 1.
 bool fits_pixel_count(std::int32_t width, std::int32_t height);
 
-// Whether a file of file_size bytes can hold an image of that many pixels.
-// No format the decoder reads packs more than about 11,000 pixels into a
-// byte (Softimage PIC runs; PNG's deflate stays near 8,300 at one bit per
-// pixel); a header claiming far more is a truncated or crafted file, which
-// the decoder would otherwise pad with zeros to gigabytes. file_size 0 (a
-// pipe, a device) is not judged.
-bool claim_fits_file(std::int64_t pixels, std::uint64_t file_size);
-
 // CPU seconds the decoder may spend on an image of that many pixels, and
 // the wall-clock bound the parent allows it from the fork. Both are generous
 // for any real image and stop a decoder that loops for ever.
