@@ -186,10 +186,11 @@ using MemoryRefusal = Scratch;
 
 TEST_F(MemoryRefusal, RunLargerThanMemAvailableIsRefusedNamingBothFigures)
 {
+    // The largest benchmark size in the mode that needs most memory.
     const std::int64_t pixels = std::int64_t{46340} * 46340;
-    if (run_memory_need(pixels, false) <= memory_available())
-        GTEST_SKIP() << "this machine could hold a 46340 x 46340 run";
-    const ToolRun run = run_tool({"--bench", "46340x46340"}, cwd);
+    if (run_memory_need(pixels, true) <= memory_available())
+        GTEST_SKIP() << "this machine could hold a 46340 x 46340 adaptive run";
+    const ToolRun run = run_tool({"--bench", "46340x46340", "0"}, cwd);
     EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
     ASSERT_EQ(lines(run.err).size(), 1u) << describe(run);
     EXPECT_EQ(run.err.rfind("Not enough memory: the run needs ", 0), 0u) << run.err;
