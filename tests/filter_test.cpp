@@ -1,4 +1,5 @@
 #include "fractional_filter.hpp"
+#include "reference/literal_reference.hpp"
 #include "test_images.hpp"
 
 #include <gtest/gtest.h>
@@ -37,16 +38,6 @@ TEST(GlWeights, ExactValuesForHalfFirstAndSecondOrder)
     EXPECT_EQ(gl_weights(0.7f, 1), Weights{1.0f});
 }
 
-// Mirror about the edge sample, applied again while still outside.
-std::int32_t mirror_until_inside(std::int32_t i, std::int32_t n)
-{
-    if (n == 1)
-        return 0;
-    while (i < 0 || i >= n)
-        i = i < 0 ? -i : 2 * n - 2 - i;
-    return i;
-}
-
 TEST(ReflectIndex, SingleMirrorAndRepeatedMirrorForSmallExtents)
 {
     EXPECT_EQ(reflect_index(-1, 5), 1);
@@ -57,7 +48,7 @@ TEST(ReflectIndex, SingleMirrorAndRepeatedMirrorForSmallExtents)
     EXPECT_EQ(reflect_index(-4, 3), 0); // -4 -> 4 -> 0
     for (std::int32_t n = 1; n <= 12; ++n)
         for (std::int32_t i = -40; i <= 40; ++i)
-            ASSERT_EQ(reflect_index(i, n), mirror_until_inside(i, n)) << "i " << i << " n " << n;
+            ASSERT_EQ(reflect_index(i, n), reference::mirror(i, n)) << "i " << i << " n " << n;
     // Wide extents: the period must not overflow.
     const std::int32_t big = std::numeric_limits<std::int32_t>::max();
     EXPECT_EQ(reflect_index(-8, big), 8);

@@ -359,17 +359,17 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
     const std::size_t n = plane_size(width, height);
     if (n == 0)
         return BytePlane();
-    LevelBytes levels;
-    {
-        // Filled in parallel before any read; no need to clear it first.
-        Plane variance(n);
-        compute_variance(src, width, height, window, variance.data());
-        const float median = median_of_positive(variance.data(), n);
-        levels = level_bytes(variance.data(), n, median, alpha_min, alpha_max);
-    }
-    if (count != kKernelTaps || !levels.ok)
+    // Filled in parallel before any read; no need to clear it first. Once
+    // the levels are known it becomes the magnitude plane.
+    Plane variance(n);
+    compute_variance(src, width, height, window, variance.data());
+    const float median = median_of_positive(variance.data(), n);
+    const LevelBytes levels = level_bytes(variance.data(), n, median, alpha_min, alpha_max);
+    if (count != kKernelTaps || !levels.ok) {
+        variance = Plane();
         return enhance_by_level_passes(src, order_map(src, width, height, window, alpha_min, alpha_max), width,
                                        height, count);
+    }
 
     // Weights of every level, at the byte that names it.
     std::vector<float> table(kLevelTableSize, 0.0f);
@@ -384,5 +384,5 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
     return stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
         kernels.magnitude_row_levels(tap_rows(src.data(), width, height, y), table.data(),
                                      levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width, begin, end, out);
-    });
+    }, std::move(variance));
 }

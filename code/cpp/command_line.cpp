@@ -2,18 +2,23 @@
 
 #include "adaptive_order.hpp"
 #include "fractional_filter.hpp"
+#include "isolated_loader.hpp"
+#include "load_protocol.hpp"
+#include "memory_budget.hpp"
+#include "png_file_writer.hpp"
 #include "quality_measures.hpp"
 
 #include <omp.h>
-#include <stb_image.h>
-#include <stb_image_write.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -48,32 +53,56 @@ void print_usage(const char* program)
     std::fprintf(stderr, "  alpha=0 or omitted -> adaptive mode\n");
 }
 
-bool fits_pixel_count(std::int32_t width, std::int32_t height)
+// Refuses a run whose buffers the machine cannot hold: the allocations
+// would succeed, and the kernel would kill the process once it touched them.
+bool memory_suffices(std::int32_t width, std::int32_t height, float alpha)
 {
-    return width > 0 && height > 0 &&
-           std::int64_t{width} * height <= std::numeric_limits<std::int32_t>::max();
+    const std::uint64_t need = run_memory_need(std::int64_t{width} * height, alpha <= 0.0f);
+    const std::uint64_t available = memory_available();
+    if (available == 0 || need <= available)
+        return true;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    std::fprintf(stderr, "Not enough memory: the run needs %llu MiB, the system has %llu MiB available\n",
+                 static_cast<unsigned long long>((need + mib - 1) / mib),
+                 static_cast<unsigned long long>(available / mib));
+    return false;
+}
+
+// Starts OpenMP's thread team while memory is still plentiful: a team
+// first created inside the enhancement, with the big buffers already
+// allocated, can fail for want of address space for its stacks, and the
+// runtime then ends the process with its own message.
+void start_thread_team()
+{
+    // The region does some work of its own, or a compiler may drop it.
+    int members = 0;
+#pragma omp parallel
+    {
+#pragma omp master
+        members = omp_get_num_threads();
+    }
+    (void)members;
 }
 
 int run_file_mode(const char* path, const char* alpha_text)
 {
-    const float alpha = alpha_text ? static_cast<float>(std::atof(alpha_text)) : 0.0f;
+    const float alpha = alpha_text ? parse_alpha(alpha_text) : 0.0f;
 
-    int width = 0, height = 0, channels_in_file = 0;
-    unsigned char* pixels = stbi_load(path, &width, &height, &channels_in_file, 1);
-    if (pixels && !fits_pixel_count(width, height)) {
-        stbi_image_free(pixels);
-        pixels = nullptr;
-    }
-    if (!pixels) {
+    std::int32_t width = 0, height = 0;
+    BytePlane pixels;
+    if (!load_grey_image(path, width, height, pixels)) {
         std::fprintf(stderr, "Failed to load: %s\n", path);
         return 1;
     }
+    start_thread_team();
+    if (!memory_suffices(width, height, alpha))
+        return 1;
 
     const std::size_t n = plane_size(width, height);
     Plane input(n);
     for (std::size_t i = 0; i < n; ++i)
         input[i] = static_cast<float>(pixels[i]);
-    stbi_image_free(pixels);
+    BytePlane().swap(pixels); // the loaded pixels go as soon as the plane holds them
 
     BytePlane input_bytes(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -97,13 +126,22 @@ int run_file_mode(const char* path, const char* alpha_text)
     std::printf("Contrast: %.4f\n", result_contrast);
 
     const std::string out_name = output_name(path) + "_enhanced.png";
-    if (!stbi_write_png(out_name.c_str(), width, height, 1, result.data(), width)) {
+    if (!write_png_file(out_name, result, width, height)) {
         std::fflush(stdout);
         std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
         return 1;
     }
     std::printf("Saved : %s\n", out_name.c_str());
     return 0;
+}
+
+// The result line's alpha: 0 when alpha is less than 0, else alpha itself,
+// -0 and NaN included. Spelled out bit by bit because clang -O2 folds the
+// plain "alpha < 0 ? 0 : alpha" into a maximum that turns -0 into +0.
+double shown_alpha(float alpha)
+{
+    const bool negative = std::signbit(alpha) && alpha != 0.0f && !std::isnan(alpha);
+    return negative ? 0.0 : static_cast<double>(alpha);
 }
 
 int run_bench_mode(int argc, char** argv)
@@ -117,7 +155,10 @@ int run_bench_mode(int argc, char** argv)
         std::fprintf(stderr, "Bad WxH: %s\n", argv[2]);
         return 1;
     }
-    const float alpha = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 0.6f;
+    const float alpha = argc > 3 ? parse_alpha(argv[3]) : 0.6f;
+    start_thread_team();
+    if (!memory_suffices(width, height, alpha))
+        return 1;
 
     Plane plane(plane_size(width, height));
     for (std::int32_t y = 0; y < height; ++y)
@@ -132,7 +173,7 @@ int run_bench_mode(int argc, char** argv)
     const std::int64_t t1 = monotonic_ns();
 
     std::printf("%d,%d,%d,%s,%.2f,%.2f\n", width, height, threads, alpha <= 0.0f ? "adaptive" : "fixed",
-                alpha < 0.0f ? 0.0 : static_cast<double>(alpha), elapsed_ms(t0, t1));
+                shown_alpha(alpha), elapsed_ms(t0, t1));
     return 0;
 }
 
@@ -163,6 +204,12 @@ std::string output_name(const std::string& path)
     return name;
 }
 
+float parse_alpha(const char* text)
+{
+    // IEEE narrowing: out-of-range magnitudes become infinities, NaN stays NaN.
+    return static_cast<float>(std::atof(text));
+}
+
 float bench_pattern(std::int32_t x, std::int32_t y)
 {
     return static_cast<float>(128 * ((x / 16 + y / 16) % 2) + 4 * (x % 16));
@@ -185,7 +232,17 @@ int command_line_main(int argc, char** argv)
         print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
         return 1;
     }
-    if (std::strcmp(argv[1], "--bench") == 0)
-        return run_bench_mode(argc, argv);
-    return run_file_mode(argv[1], argc > 2 ? argv[2] : nullptr);
+    const bool bench = std::strcmp(argv[1], "--bench") == 0;
+    try {
+        if (bench)
+            return run_bench_mode(argc, argv);
+        return run_file_mode(argv[1], argc > 2 ? argv[2] : nullptr);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+        // A size that no container can hold: memory ran out as surely.
+    }
+    // What ran out of memory: the image, or the benchmark size.
+    std::fflush(stdout);
+    std::fprintf(stderr, "Out of memory: %s\n", bench ? argv[2] : argv[1]);
+    return 1;
 }

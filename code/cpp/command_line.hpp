@@ -16,6 +16,10 @@ std::string output_name(const std::string& path);
 // and 128, rising by 4 per column inside a tile.
 float bench_pattern(std::int32_t x, std::int32_t y);
 
+// The order argument: atof narrowed to float, so text that is not a
+// number gives 0 and a magnitude beyond float's range gives an infinity.
+float parse_alpha(const char* text);
+
 // Reads "WxH" as sscanf("%dx%d") does (white space and a sign before
 // either number, a lower-case x right after the first, anything after the
 // second ignored). False unless both are above 0 and W * H fits a signed

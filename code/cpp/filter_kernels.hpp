@@ -97,6 +97,9 @@ TapRows tap_rows(const float* src, std::int32_t width, std::int32_t height, std:
 // nine source rows of a strip stay in the L1 cache; the smallest and
 // largest magnitude are found on the way, then the magnitude plane is
 // stretched to bytes. The magnitude plane is the only full-size temporary:
-// no direction plane exists.
+// no direction plane exists. It takes over storage when that is given: a
+// plane the caller is done with is already paged in, where fresh memory
+// would be zeroed by the system page by page.
 using MagnitudeStrip = std::function<void(std::int32_t y, std::int32_t begin, std::int32_t end, float* out)>;
-BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes);
+BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes,
+                             Plane storage);

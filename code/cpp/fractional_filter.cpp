@@ -238,11 +238,13 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
 
 } // namespace
 
-BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes)
+BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const MagnitudeStrip& magnitudes,
+                             Plane storage)
 {
     const FilterKernels& kernels = filter_kernels();
     const std::size_t n = plane_size(width, height);
-    Plane magnitude(n);
+    Plane magnitude = std::move(storage);
+    magnitude.resize(n);
     std::vector<Range> parts(static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
@@ -282,5 +284,5 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
     const FilterKernels& kernels = filter_kernels();
     return stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
         kernels.magnitude_row(tap_rows(src.data(), width, height, y), weights.data(), begin, end, out);
-    });
+    }, Plane());
 }

@@ -1,0 +1,49 @@
+// Everything file mode does after loading, on arbitrary small planes and
+// orders: either enhancement, both measures and the PNG encoding to memory.
+//
+// Input layout: width byte, height byte, 4 bytes of order (a raw float, so
+// NaN, infinities, denormals and negatives all occur), then grey bytes,
+// repeated cyclically to fill the plane.
+#include "adaptive_order.hpp"
+#include "fractional_filter.hpp"
+#include "png_file_writer.hpp"
+#include "quality_measures.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 7)
+        return 0;
+    const std::int32_t width = 1 + data[0] % 48;
+    const std::int32_t height = 1 + data[1] % 48;
+    float alpha = 0.0f;
+    std::memcpy(&alpha, data + 2, sizeof alpha);
+    const std::uint8_t* grey = data + 6;
+    const std::size_t grey_size = size - 6;
+
+    const std::size_t n = plane_size(width, height);
+    Plane input(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input[i] = static_cast<float>(grey[i % grey_size]);
+    BytePlane input_bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input_bytes[i] = static_cast<std::uint8_t>(static_cast<int>(input[i]));
+
+    const BytePlane result = alpha <= 0.0f ? enhance_adaptive(input, width, height, 7, 0.3f, 0.9f, 9)
+                                           : enhance_fixed(input, width, height, alpha, 9);
+    if (result.size() != n)
+        std::abort();
+
+    (void)psnr(input_bytes, result);
+    const std::vector<float> result_floats(result.begin(), result.end());
+    (void)contrast(result_floats);
+
+    std::string png;
+    if (!encode_grey_png(result, width, height, png) || png.size() < 8)
+        std::abort();
+    return 0;
+}
