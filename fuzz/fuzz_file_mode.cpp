@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     (void)psnr(input_bytes, result);
-    const std::vector<float> result_floats(result.begin(), result.end());
-    (void)contrast(result_floats);
+    (void)contrast(result);
 
     std::string png;
     if (!encode_grey_png(result, width, height, png) || png.size() < 8)
