@@ -28,6 +28,8 @@ void* allocate_plane_memory(std::size_t bytes)
             throw std::bad_alloc();
         return p;
     }
+    if (bytes > std::numeric_limits<std::size_t>::max() - kHugePage)
+        throw std::bad_alloc();
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (!p)
