@@ -309,7 +309,7 @@ BytePlane enhance_by_level_passes(const Plane& src, const Plane& orders, std::in
 
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
 {
-    Plane variance(plane_size(width, height), 0.0f);
+    Plane variance(plane_size(width, height)); // every element is written
     compute_variance(src, width, height, window, variance.data());
     return variance;
 }
@@ -325,7 +325,7 @@ Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::
     const Plane variance = local_variance(src, width, height, window);
     const float median = positive_median(variance);
     const float d = alpha_max - alpha_min;
-    Plane orders(variance.size(), 0.0f);
+    Plane orders(variance.size()); // every element is written
     const auto n = static_cast<std::int64_t>(orders.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {

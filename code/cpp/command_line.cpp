@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -102,11 +103,9 @@ int run_file_mode(const char* path, const char* alpha_text)
     Plane input(n);
     for (std::size_t i = 0; i < n; ++i)
         input[i] = static_cast<float>(pixels[i]);
-    BytePlane().swap(pixels); // the loaded pixels go as soon as the plane holds them
-
-    BytePlane input_bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        input_bytes[i] = static_cast<std::uint8_t>(static_cast<int>(input[i]));
+    // The input truncated back to bytes is the loaded pixels themselves, so
+    // they stay as the input bytes rather than being made again.
+    const BytePlane input_bytes = std::move(pixels);
 
     std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
 

@@ -199,10 +199,10 @@ BytePlane normalize_to_bytes(const Plane& values)
     }
     const Range all = merge(parts);
 
-    BytePlane bytes(values.size(), 0);
     const float range = all.hi - all.lo;
     if (!(range > kFlatRange))
-        return bytes;
+        return BytePlane(values.size(), 0);
+    BytePlane bytes(values.size()); // every byte is written below
 #pragma omp parallel for schedule(static)
     for (std::int64_t b = 0; b < blocks; ++b) {
         const std::int64_t begin = b * kBlock;
