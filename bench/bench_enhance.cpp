@@ -2,9 +2,11 @@
 // at one thread and at all threads: the benchmark pattern and a real
 // photograph scaled up to about 16 megapixels, fixed order 0.6 and
 // adaptive. `--quick` runs small inputs once, for CI.
-#include "adaptive_order.hpp"
-#include "command_line.hpp"
-#include "reference/literal_reference.hpp"
+#include "command_line/command_line.hpp"
+#include "command_line/tool_settings.hpp"
+#include "equivalence/literal_reference.hpp"
+
+#include <fracenhance/adaptive_order.hpp>
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -15,6 +17,10 @@
 #include <cstring>
 #include <string>
 
+using namespace fracenhance;
+using fracenhance::cli::bench_plane;
+namespace cli = fracenhance::cli;
+
 namespace {
 
 struct Image {
@@ -24,12 +30,7 @@ struct Image {
 
 Image pattern(std::int32_t width, std::int32_t height)
 {
-    Image image{Plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), width, height};
-    for (std::int32_t y = 0; y < height; ++y)
-        for (std::int32_t x = 0; x < width; ++x)
-            image.plane[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
-                bench_pattern(x, y);
-    return image;
+    return {bench_plane(width, height), width, height};
 }
 
 // The photograph as grey, scaled by `scale` with bilinear interpolation and
@@ -72,11 +73,12 @@ void run(benchmark::State& state, const Image& image, Mode mode, Implementation 
     for (auto _ : state) {
         BytePlane out;
         if (implementation == Production)
-            out = mode == Fixed ? enhance_fixed(image.plane, image.width, image.height, 0.6f, 9)
-                                : enhance_adaptive(image.plane, image.width, image.height, 7, 0.3f, 0.9f, 9);
+            out = cli::enhance_for_alpha(image.plane, image.width, image.height, mode == Fixed ? cli::kBenchAlpha : 0.0f);
         else
-            out = mode == Fixed ? reference::enhance_fixed(image.plane, image.width, image.height, 0.6f, 9)
-                                : reference::enhance_adaptive(image.plane, image.width, image.height, 7, 0.3f, 0.9f, 9);
+            out = mode == Fixed ? reference::enhance_fixed(image.plane, image.width, image.height, cli::kBenchAlpha,
+                                                           cli::kTaps)
+                                : reference::enhance_adaptive(image.plane, image.width, image.height, cli::kWindow,
+                                                              cli::kAlphaMin, cli::kAlphaMax, cli::kTaps);
         benchmark::DoNotOptimize(out.data());
     }
     omp_set_num_threads(previous);

@@ -16,20 +16,13 @@ set_target_properties(fracenhance_core PROPERTIES
   # A caller may link the static library into a shared one of its own.
   POSITION_INDEPENDENT_CODE ON)
 
-# The interface a caller needs. The kernel headers (filter_kernels*.hpp,
-# filter_pixel.hpp) and the command line's header stay private.
+# The interface a caller needs: the public headers of each layer. The
+# kernels, the resource rules, the loader and the command line stay private.
 set(fracenhance_public_headers
-  code/cpp/fractional_filter.hpp
-  code/cpp/adaptive_order.hpp
-  code/cpp/quality_measures.hpp)
-
-# The same <fracenhance/...> include paths inside the build, for programs
-# of this tree and for projects that add it with add_subdirectory.
-foreach(header ${fracenhance_public_headers})
-  get_filename_component(name ${header} NAME)
-  configure_file(${header} ${PROJECT_BINARY_DIR}/include/fracenhance/${name} COPYONLY)
-endforeach()
-target_include_directories(fracenhance_core PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+  code/cpp/image/include/fracenhance/image.hpp
+  code/cpp/fractional_filter/include/fracenhance/fractional_filter.hpp
+  code/cpp/adaptive_order/include/fracenhance/adaptive_order.hpp
+  code/cpp/quality_measures/include/fracenhance/quality_measures.hpp)
 
 install(TARGETS fracenhance RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Callers include <fracenhance/adaptive_order.hpp> and so on.

@@ -2,7 +2,7 @@
 //
 // The size parser must agree with sscanf("%dx%d") wherever sscanf's numbers
 // fit an int, and never accept a pixel count above 2^31 - 1.
-#include "command_line.hpp"
+#include "command_line/command_line.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -26,6 +26,8 @@ bool digits_fit(const std::string& text)
 }
 
 } // namespace
+
+using namespace fracenhance::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

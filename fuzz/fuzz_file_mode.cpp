@@ -4,15 +4,17 @@
 // Input layout: width byte, height byte, 4 bytes of order (a raw float, so
 // NaN, infinities, denormals and negatives all occur), then grey bytes,
 // repeated cyclically to fill the plane.
-#include "adaptive_order.hpp"
-#include "fractional_filter.hpp"
-#include "png_file_writer.hpp"
-#include "quality_measures.hpp"
+#include "command_line/tool_settings.hpp"
+#include "file_io/png_file_writer.hpp"
+
+#include <fracenhance/quality_measures.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+using namespace fracenhance;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -33,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < n; ++i)
         input_bytes[i] = static_cast<std::uint8_t>(static_cast<int>(input[i]));
 
-    const BytePlane result = alpha <= 0.0f ? enhance_adaptive(input, width, height, 7, 0.3f, 0.9f, 9)
-                                           : enhance_fixed(input, width, height, alpha, 9);
+    const BytePlane result = cli::enhance_for_alpha(input, width, height, alpha);
     if (result.size() != n)
         std::abort();
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)contrast(result);
 
     std::string png;
-    if (!encode_grey_png(result, width, height, png) || png.size() < 8)
+    if (!io::encode_grey_png(result, width, height, png) || png.size() < 8)
         std::abort();
     return 0;
 }

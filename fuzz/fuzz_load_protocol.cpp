@@ -1,7 +1,7 @@
 // The parent's side of the loader protocol: whatever a decoder child sends,
 // the parent either accepts an image consistent with the records or
 // refuses, without reading past its buffers or allocating for a false claim.
-#include "load_protocol.hpp"
+#include "file_io/load_protocol.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "resource_limits/resource_limits.hpp"
+
+using namespace fracenhance;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -21,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::int32_t width = 0, height = 0;
     BytePlane pixels;
-    const bool ok = receive_grey_image(fd, steady_now_ns(), width, height, pixels);
+    const bool ok = io::receive_grey_image(fd, limits::monotonic_ns(), width, height, pixels);
     ::close(fd);
     if (ok) {
         // Accepted: exactly claim, image record of the same size, the bytes
         // and nothing after them.
         const auto count = static_cast<std::size_t>(std::int64_t{width} * height);
-        if (!fits_pixel_count(width, height) || pixels.size() != count || size != 16 + count ||
+        if (!limits::fits_pixel_count(width, height) || pixels.size() != count || size != 16 + count ||
             std::memcmp(pixels.data(), data + 16, count) != 0)
             std::abort();
     }

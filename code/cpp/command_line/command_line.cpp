@@ -1,0 +1,239 @@
+#include "command_line/command_line.hpp"
+
+#include "command_line/tool_settings.hpp"
+#include "file_io/isolated_loader.hpp"
+#include "file_io/png_file_writer.hpp"
+#include "resource_limits/resource_limits.hpp"
+
+#include <fracenhance/quality_measures.hpp>
+
+#include <omp.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace fracenhance::cli {
+
+using limits::monotonic_ns;
+
+namespace {
+
+double elapsed_ms(std::int64_t t0, std::int64_t t1)
+{
+    return static_cast<double>(t1 - t0) / 1000000.0;
+}
+
+void print_usage(const char* program)
+{
+    std::fprintf(stderr, "Usage: %s <input.png> [alpha]\n", program);
+    std::fprintf(stderr, "       %s --bench WxH [alpha]\n", program);
+    std::fprintf(stderr, "  alpha=0 or omitted -> adaptive mode\n");
+}
+
+// Refuses a run whose buffers the machine cannot hold: the allocations
+// would succeed, and the kernel would kill the process once it touched them.
+bool memory_suffices(std::int32_t width, std::int32_t height, float alpha)
+{
+    const std::uint64_t need = limits::run_memory_need(std::int64_t{width} * height, alpha <= 0.0f);
+    const std::uint64_t available = limits::memory_available();
+    if (available == 0 || need <= available)
+        return true;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    std::fprintf(stderr, "Not enough memory: the run needs %llu MiB, the system has %llu MiB available\n",
+                 static_cast<unsigned long long>((need + mib - 1) / mib),
+                 static_cast<unsigned long long>(available / mib));
+    return false;
+}
+
+// Starts OpenMP's thread team while memory is still plentiful: a team
+// first created inside the enhancement, with the big buffers already
+// allocated, can fail for want of address space for its stacks, and the
+// runtime then ends the process with its own message.
+void start_thread_team()
+{
+    // The region does some work of its own, or a compiler may drop it.
+    int members = 0;
+#pragma omp parallel
+    {
+#pragma omp master
+        members = omp_get_num_threads();
+    }
+    (void)members;
+}
+
+int run_file_mode(const char* path, const char* alpha_text)
+{
+    const float alpha = alpha_text ? parse_alpha(alpha_text) : 0.0f;
+
+    std::int32_t width = 0, height = 0;
+    BytePlane pixels;
+    if (!io::load_grey_image(path, width, height, pixels)) {
+        std::fprintf(stderr, "Failed to load: %s\n", path);
+        return 1;
+    }
+    start_thread_team();
+    if (!memory_suffices(width, height, alpha))
+        return 1;
+
+    const std::size_t n = plane_size(width, height);
+    Plane input(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input[i] = static_cast<float>(pixels[i]);
+    // The input truncated back to bytes is the loaded pixels themselves, so
+    // they stay as the input bytes rather than being made again.
+    const BytePlane input_bytes = std::move(pixels);
+
+    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
+
+    const std::int64_t t0 = monotonic_ns();
+    if (alpha <= 0.0f)
+        std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
+                    static_cast<double>(kAlphaMax), kWindow);
+    else
+        std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
+    const BytePlane result = enhance_for_alpha(input, width, height, alpha);
+    const std::int64_t t1 = monotonic_ns();
+
+    const double quality = psnr(input_bytes, result);
+    const double result_contrast = contrast(result);
+
+    std::printf("Elapsed: %.1f ms\n", elapsed_ms(t0, t1));
+    std::printf("PSNR   : %.2f dB\n", quality);
+    std::printf("Contrast: %.4f\n", result_contrast);
+
+    const std::string out_name = output_name(path) + "_enhanced.png";
+    if (!io::write_png_file(out_name, result, width, height)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
+        return 1;
+    }
+    std::printf("Saved : %s\n", out_name.c_str());
+    return 0;
+}
+
+// The result line's alpha: 0 when alpha is less than 0, else alpha itself,
+// -0 and NaN included. Spelled out bit by bit because clang -O2 folds the
+// plain "alpha < 0 ? 0 : alpha" into a maximum that turns -0 into +0.
+double shown_alpha(float alpha)
+{
+    const bool negative = std::signbit(alpha) && alpha != 0.0f && !std::isnan(alpha);
+    return negative ? 0.0 : static_cast<double>(alpha);
+}
+
+int run_bench_mode(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "--bench requires WxH\n");
+        return 1;
+    }
+    std::int32_t width = 0, height = 0;
+    if (!parse_bench_size(argv[2], width, height)) {
+        std::fprintf(stderr, "Bad WxH: %s\n", argv[2]);
+        return 1;
+    }
+    const float alpha = argc > 3 ? parse_alpha(argv[3]) : kBenchAlpha;
+    start_thread_team();
+    if (!memory_suffices(width, height, alpha))
+        return 1;
+
+    const Plane plane = bench_plane(width, height);
+
+    const int threads = omp_get_max_threads();
+    enhance_for_alpha(plane, width, height, alpha); // warm-up, untimed
+
+    const std::int64_t t0 = monotonic_ns();
+    enhance_for_alpha(plane, width, height, alpha);
+    const std::int64_t t1 = monotonic_ns();
+
+    std::printf("%d,%d,%d,%s,%.2f,%.2f\n", width, height, threads, alpha <= 0.0f ? "adaptive" : "fixed",
+                shown_alpha(alpha), elapsed_ms(t0, t1));
+    return 0;
+}
+
+// One %d of sscanf: leading white space, a sign, digits. Returns the end of
+// the number, or nullptr when there is none or it does not fit an int.
+const char* scan_int(const char* text, std::int32_t& value, bool& fits)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text)
+        return nullptr;
+    fits = errno != ERANGE && parsed >= std::numeric_limits<std::int32_t>::min() &&
+           parsed <= std::numeric_limits<std::int32_t>::max();
+    value = fits ? static_cast<std::int32_t>(parsed) : 0;
+    return end;
+}
+
+} // namespace
+
+std::string output_name(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\");
+    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+float parse_alpha(const char* text)
+{
+    // IEEE narrowing: out-of-range magnitudes become infinities, NaN stays NaN.
+    return static_cast<float>(std::atof(text));
+}
+
+float bench_pattern(std::int32_t x, std::int32_t y)
+{
+    return static_cast<float>(128 * ((x / 16 + y / 16) % 2) + 4 * (x % 16));
+}
+
+Plane bench_plane(std::int32_t width, std::int32_t height)
+{
+    Plane plane(plane_size(width, height));
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            plane[static_cast<std::size_t>(y * width + x)] = bench_pattern(x, y);
+    return plane;
+}
+
+bool parse_bench_size(const char* text, std::int32_t& width, std::int32_t& height)
+{
+    width = 0;
+    height = 0;
+    bool fits = true;
+    const char* end = scan_int(text, width, fits);
+    if (end && fits && *end == 'x')
+        scan_int(end + 1, height, fits);
+    return fits && limits::fits_pixel_count(width, height);
+}
+
+int command_line_main(int argc, char** argv)
+{
+    if (argc < 2) {
+        print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
+        return 1;
+    }
+    const bool bench = std::strcmp(argv[1], "--bench") == 0;
+    try {
+        if (bench)
+            return run_bench_mode(argc, argv);
+        return run_file_mode(argv[1], argc > 2 ? argv[2] : nullptr);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+        // A size that no container can hold: memory ran out as surely.
+    }
+    // What ran out of memory: the image, or the benchmark size.
+    std::fflush(stdout);
+    std::fprintf(stderr, "Out of memory: %s\n", bench ? argv[2] : argv[1]);
+    return 1;
+}
+
+} // namespace fracenhance::cli

@@ -1,0 +1,15 @@
+#include "command_line/tool_settings.hpp"
+
+#include <fracenhance/adaptive_order.hpp>
+#include <fracenhance/fractional_filter.hpp>
+
+namespace fracenhance::cli {
+
+BytePlane enhance_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha)
+{
+    if (alpha <= 0.0f)
+        return enhance_adaptive(src, width, height, kWindow, kAlphaMin, kAlphaMax, kTaps);
+    return enhance_fixed(src, width, height, alpha, kTaps);
+}
+
+} // namespace fracenhance::cli

@@ -1,0 +1,136 @@
+#include "file_io/decoder_sandbox.hpp"
+
+#include "resource_limits/resource_limits.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#ifdef FRACENHANCE_HAVE_SECCOMP
+#include <seccomp.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FRACENHANCE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRACENHANCE_ASAN 1
+#endif
+#endif
+
+namespace fracenhance::io {
+
+std::uint64_t mapped_address_space()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long long pages = 0;
+    const int scanned = std::fscanf(statm, "%llu", &pages);
+    std::fclose(statm);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return scanned == 1 && page > 0 ? pages * static_cast<std::uint64_t>(page) : 0;
+}
+
+namespace {
+
+bool lower_limit(int resource, rlim_t value)
+{
+    rlimit current{};
+    if (::getrlimit(resource, &current) != 0)
+        return false;
+    const rlim_t soft = std::min(value, current.rlim_cur);
+    const rlim_t hard = std::min(value, current.rlim_max);
+    const rlimit lowered{std::min(soft, hard), hard};
+    return ::setrlimit(resource, &lowered) == 0;
+}
+
+} // namespace
+
+bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t memory_available,
+                   std::uint64_t mapped)
+{
+    // The soft CPU limit ends the child with SIGXCPU, the hard one a second
+    // later with SIGKILL should SIGXCPU be caught.
+    const auto cpu = static_cast<rlim_t>(limits::decode_cpu_seconds(pixels));
+    rlimit current{};
+    bool ok = ::getrlimit(RLIMIT_CPU, &current) == 0;
+    if (ok) {
+        const rlim_t hard = std::min<rlim_t>(cpu + 1, current.rlim_max);
+        const rlimit lowered{std::min({cpu, current.rlim_cur, hard}), hard};
+        ok = ::setrlimit(RLIMIT_CPU, &lowered) == 0;
+    }
+    ok = lower_limit(RLIMIT_CORE, 0) && ok;
+#ifndef FRACENHANCE_ASAN
+    // AddressSanitizer reserves terabytes of shadow memory up front, so the
+    // address-space limit only applies to ordinary builds.
+    static_assert(sizeof(rlim_t) >= sizeof(std::uint64_t), "rlim_t holds a byte count");
+    ok = lower_limit(RLIMIT_AS, static_cast<rlim_t>(mapped + limits::decode_address_space(pixels, file_size, memory_available))) && ok;
+#else
+    (void)file_size;
+    (void)memory_available;
+    (void)mapped;
+#endif
+    return ok;
+}
+
+#ifdef FRACENHANCE_HAVE_SECCOMP
+namespace {
+
+int allow_when_first_argument(scmp_filter_ctx filter, int call, scmp_datum_t value)
+{
+    scmp_arg_cmp equals{};
+    equals.arg = 0;
+    equals.op = SCMP_CMP_EQ;
+    equals.datum_a = value;
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &equals);
+}
+
+} // namespace
+#endif
+
+bool install_decoder_syscall_filter(int file_fd, int result_fd)
+{
+#ifdef FRACENHANCE_HAVE_SECCOMP
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (!filter)
+        return false;
+    const auto file = static_cast<scmp_datum_t>(file_fd);
+    const auto result = static_cast<scmp_datum_t>(result_fd);
+    int rc = 0;
+    rc |= allow_when_first_argument(filter, SCMP_SYS(read), file);
+    rc |= allow_when_first_argument(filter, SCMP_SYS(lseek), file);
+    rc |= allow_when_first_argument(filter, SCMP_SYS(fstat), file);
+    rc |= allow_when_first_argument(filter, SCMP_SYS(newfstatat), file);
+    rc |= allow_when_first_argument(filter, SCMP_SYS(write), result);
+#ifdef FRACENHANCE_ASAN
+    // The sanitizer runtime needs a few more calls to end a crashing child
+    // cleanly. Its report stays unwritten: a decoder crash is an ordinary
+    // load failure, and the child's exit status already says so.
+    for (const int call : {SCMP_SYS(sigaltstack), SCMP_SYS(gettid), SCMP_SYS(getpid), SCMP_SYS(futex),
+                           SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(tgkill), SCMP_SYS(sched_yield)})
+        rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+#endif
+    for (const int call : {SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
+                           SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(getrandom),
+                           SCMP_SYS(clock_gettime)})
+        rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+    // getrlimit and setrlimit on this process only, as limit_decoder calls them.
+    rc |= allow_when_first_argument(filter, SCMP_SYS(prlimit64), 0);
+    rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(getrlimit), 0);
+    rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setrlimit), 0);
+    const bool ok = rc == 0 && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+#else
+    (void)file_fd;
+    (void)result_fd;
+    return false;
+#endif
+}
+
+} // namespace fracenhance::io

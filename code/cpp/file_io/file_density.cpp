@@ -1,0 +1,56 @@
+#include "file_io/file_density.hpp"
+
+#include <cstring>
+
+namespace fracenhance::io {
+
+namespace {
+
+bool starts_with(const unsigned char* head, std::size_t size, const char* signature, std::size_t length)
+{
+    return size >= length && std::memcmp(head, signature, length) == 0;
+}
+
+// Densest packing of a complete file, and the bound taken (about 8x):
+constexpr std::uint64_t kPng = 16384;   // deflate's ~1032:1 at 1 bit per pixel: ~8,300
+constexpr std::uint64_t kJpeg = 4096;   // at least one bit per 8 x 8 block: 512
+constexpr std::uint64_t kBmp = 64;      // 1 bit per pixel, no RLE in the decoder: 8
+constexpr std::uint64_t kPsd = 512;     // PackBits, 128 pixels in 2 bytes: 64
+constexpr std::uint64_t kPnm = 8;       // binary, at least a byte per pixel: 1
+constexpr std::uint64_t kHdr = 256;     // per-channel RLE runs: 16
+constexpr std::uint64_t kTga = 512;     // RLE, 128 pixels in 2 bytes: 64
+// GIF (a frame may cover only part of its canvas) and Softimage PIC (runs
+// of 65,535 in 5 bytes) have no tight bound.
+constexpr std::uint64_t kAnyFormat = 65536;
+
+} // namespace
+
+std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
+{
+    if (starts_with(head, size, "\x89PNG\r\n\x1a\n", 8))
+        return kPng;
+    if (starts_with(head, size, "\xff\xd8", 2))
+        return kJpeg;
+    if (starts_with(head, size, "GIF8", 4))
+        return kAnyFormat;
+    if (starts_with(head, size, "BM", 2))
+        return kBmp;
+    if (starts_with(head, size, "8BPS", 4))
+        return kPsd;
+    if (starts_with(head, size, "\x53\x80\xf6\x34", 4))
+        return kAnyFormat;
+    if (starts_with(head, size, "P5", 2) || starts_with(head, size, "P6", 2))
+        return kPnm;
+    if (starts_with(head, size, "#?RADIANCE\n", 11) || starts_with(head, size, "#?RGBE\n", 7))
+        return kHdr;
+    // Everything else can only be TGA, which has no signature; its second
+    // byte (the colour-map type, 0 or 1) rules out every signature above.
+    return kTga;
+}
+
+bool claim_fits_file(std::int64_t pixels, std::uint64_t file_size, std::uint64_t pixels_per_byte)
+{
+    return file_size == 0 || static_cast<std::uint64_t>(pixels) / pixels_per_byte < file_size;
+}
+
+} // namespace fracenhance::io

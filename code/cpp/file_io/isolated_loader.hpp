@@ -1,0 +1,25 @@
+// Loading an image file in a confined child process.
+#pragma once
+
+#include <fracenhance/image.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace fracenhance::io {
+
+// The grey bytes stbi_load(path, &w, &h, &c, 1) would return, decoded in a
+// child process under CPU, address-space and syscall limits. False, exactly
+// as for an unreadable file, when the child fails, crashes, is killed,
+// overruns its time or sends anything malformed.
+bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels);
+
+// The parent's half: reads the child's records from fd (then closes it),
+// waits for the child within the wall-clock bound of the claimed size from
+// started_ns, and accepts the image only after a clean exit with status 0.
+// The child is killed and reaped on every failure.
+bool await_grey_image(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width,
+                      std::int32_t& height, BytePlane& pixels);
+
+} // namespace fracenhance::io

@@ -1,0 +1,144 @@
+#include <fracenhance/fractional_filter.hpp>
+
+#include "kernels/kernels.hpp"
+#include "kernels/strips.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace fracenhance {
+
+using kernels::kKernelTaps;
+
+Weights gl_weights(float alpha, std::int32_t count)
+{
+    Weights w(static_cast<std::size_t>(count), 0.0f);
+    w[0] = 1.0f;
+    for (std::int32_t i = 1; i < count; ++i) {
+        const float fi = static_cast<float>(i);
+        w[static_cast<std::size_t>(i)] = (((alpha - fi) + 1.0f) * -w[static_cast<std::size_t>(i - 1)]) / fi;
+    }
+    return w;
+}
+
+namespace {
+
+struct Step {
+    std::int32_t dx, dy;
+};
+
+Step direction_step(Direction direction)
+{
+    switch (direction) {
+    case Direction::Left: return {-1, 0};
+    case Direction::Up: return {0, -1};
+    case Direction::UpLeft: return {-1, -1};
+    case Direction::UpRight: return {+1, -1};
+    }
+    return {0, 0};
+}
+
+// Any tap count: every tap through reflect_index.
+void difference_any_taps(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
+                         const Weights& weights, Direction direction)
+{
+    const Step step = direction_step(direction);
+    const auto taps = static_cast<std::int32_t>(weights.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            float sum = 0.0f;
+            for (std::int32_t k = 0; k < taps; ++k) {
+                const std::int32_t column = reflect_index(x + k * step.dx, width);
+                const std::int32_t row = reflect_index(y + k * step.dy, height);
+                sum = sum + src[static_cast<std::size_t>(row * width + column)] * weights[static_cast<std::size_t>(k)];
+            }
+            out[static_cast<std::size_t>(y * width + x)] = sum;
+        }
+    }
+}
+
+} // namespace
+
+void directional_difference(const Plane& src, Plane& out, std::int32_t width, std::int32_t height,
+                            const Weights& weights, Direction direction)
+{
+    out.resize(plane_size(width, height));
+    if (static_cast<std::int32_t>(weights.size()) != kKernelTaps) {
+        difference_any_taps(src, out, width, height, weights, direction);
+        return;
+    }
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int32_t y = 0; y < height; ++y)
+        kernel.difference_row(kernels::tap_rows(src.data(), width, height, y), weights.data(), direction, 0, width,
+                               out.data() + static_cast<std::ptrdiff_t>(y) * width);
+}
+
+Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, const Plane& d3)
+{
+    Plane m(d0.size());
+    const auto n = static_cast<std::int64_t>(m.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto j = static_cast<std::size_t>(i);
+        float s = d0[j] * d0[j] + d1[j] * d1[j];
+        s = s + d2[j] * d2[j];
+        s = s + d3[j] * d3[j];
+        m[j] = std::sqrt(s);
+    }
+    return m;
+}
+
+BytePlane normalize_to_bytes(const Plane& values)
+{
+    // Non-finite values (NaN, infinities: an order so large that the weights
+    // overflow) take no part in the minimum and maximum and become 0, as does
+    // any value whose scaled position is not a number; only finite values
+    // are stretched.
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    const auto n = static_cast<std::int64_t>(values.size());
+    const std::int64_t blocks = (n + kernels::kPlaneBlock - 1) / kernels::kPlaneBlock;
+    std::vector<kernels::ValueRange> parts(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kernels::kPlaneBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kernels::kPlaneBlock, n - begin));
+        kernels::ValueRange& part = parts[static_cast<std::size_t>(b)];
+        kernel.finite_min_max(values.data() + begin, size, part.lo, part.hi);
+    }
+    const kernels::ValueRange all = kernels::merge_ranges(parts);
+
+    const float range = all.hi - all.lo;
+    if (!(range > kernels::kFlatRange))
+        return BytePlane(values.size(), 0);
+    BytePlane bytes(values.size()); // every byte is written below
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kernels::kPlaneBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kernels::kPlaneBlock, n - begin));
+        kernel.stretch_row(values.data() + begin, size, all.lo, range, bytes.data() + begin);
+    }
+    return bytes;
+}
+
+BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
+                        std::int32_t count)
+{
+    const Weights weights = gl_weights(alpha, count);
+    if (count != kKernelTaps) {
+        Plane left, up, up_left, up_right;
+        directional_difference(src, left, width, height, weights, Direction::Left);
+        directional_difference(src, up, width, height, weights, Direction::Up);
+        directional_difference(src, up_left, width, height, weights, Direction::UpLeft);
+        directional_difference(src, up_right, width, height, weights, Direction::UpRight);
+        return normalize_to_bytes(directional_magnitude(left, up, up_left, up_right));
+    }
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    return kernels::stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
+        kernel.magnitude_row(kernels::tap_rows(src.data(), width, height, y), weights.data(), begin, end, out);
+    }, Plane());
+}
+
+} // namespace fracenhance

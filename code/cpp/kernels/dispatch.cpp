@@ -1,0 +1,57 @@
+// The one place where the instruction set is chosen.
+#include "kernels/kernels.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fracenhance::kernels {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define FRACENHANCE_X86_KERNELS 1
+extern const KernelPath kSse2Path;
+extern const KernelPath kAvx2Path;
+#endif
+
+const KernelPath* sse2_path()
+{
+#ifdef FRACENHANCE_X86_KERNELS
+    return &kSse2Path;
+#else
+    return nullptr;
+#endif
+}
+
+const KernelPath* avx2_path()
+{
+#ifdef FRACENHANCE_X86_KERNELS
+    if (__builtin_cpu_supports("avx2"))
+        return &kAvx2Path;
+#endif
+    return nullptr;
+}
+
+namespace {
+
+const KernelPath& choose_path()
+{
+    const char* forced = std::getenv("FRACENHANCE_KERNELS");
+    const bool force_scalar = forced && std::strcmp(forced, "scalar") == 0;
+    const bool force_sse2 = forced && std::strcmp(forced, "sse2") == 0;
+    if (force_scalar)
+        return scalar_path();
+    if (!force_sse2 && avx2_path())
+        return *avx2_path();
+    if (sse2_path())
+        return *sse2_path();
+    return scalar_path();
+}
+
+} // namespace
+
+const KernelPath& kernel_path()
+{
+    static const KernelPath& chosen = choose_path();
+    return chosen;
+}
+
+} // namespace fracenhance::kernels

@@ -1,0 +1,334 @@
+// Vector forms of the row kernels, written once over a lane type V (see
+// filter_kernels_sse2.cpp, filter_kernels_avx2.cpp). Each lane does the
+// scalar path's operations in the scalar path's order, so the bits match.
+// Columns whose taps all lie inside the row run in vectors with no mirror
+// test; the first and last eight columns, and tails shorter than a vector,
+// go through the pixel functions.
+#pragma once
+
+#include "kernels/pixel.hpp"
+
+namespace fracenhance::kernels {
+namespace {
+
+constexpr std::int32_t kReach = kKernelTaps - 1;
+
+// The columns [begin, end) of a row split into the parts before, inside and
+// after the vector interior, which ends where a tap would pass the right
+// edge.
+struct Columns {
+    std::int32_t vector_begin, vector_end;
+};
+
+inline Columns split_columns(std::int32_t width, std::int32_t begin, std::int32_t end)
+{
+    const std::int32_t first = begin > kReach ? begin : kReach;
+    const std::int32_t last = end < width - kReach ? end : width - kReach;
+    return first < last ? Columns{first, last} : Columns{end, end};
+}
+
+template <class V>
+void simd_difference_row(const TapRows& r, const float* w, Direction direction, std::int32_t begin,
+                         std::int32_t end, float* out)
+{
+    using F = typename V::F;
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = difference_at(r, w, direction, x);
+    F wk[kKernelTaps];
+    for (std::int32_t k = 0; k < kKernelTaps; ++k)
+        wk[k] = V::set1(w[k]);
+    for (; x + V::lanes <= c.vector_end; x += V::lanes) {
+        F sum = V::zero();
+        for (std::int32_t k = 0; k < kKernelTaps; ++k) {
+            const float* p = nullptr;
+            switch (direction) {
+            case Direction::Left: p = r.rows[0] + x - k; break;
+            case Direction::Up: p = r.rows[k] + x; break;
+            case Direction::UpLeft: p = r.rows[k] + x - k; break;
+            case Direction::UpRight: p = r.rows[k] + x + k; break;
+            }
+            sum = V::add(sum, V::mul(V::load(p), wk[k]));
+        }
+        V::store(out + x, sum);
+    }
+    for (; x < end; ++x)
+        out[x] = difference_at(r, w, direction, x);
+}
+
+// Magnitudes of Blocks vectors of pixels from x on; weight(k, b) gives the
+// weights of tap k for block b. Two blocks keep eight sums in flight, enough
+// to hide the latency of the additions, which must run tap after tap.
+//
+// The four sums start from tap 0's product instead of 0 + product: the two
+// differ only in the sign of a zero, which squaring removes, so the
+// magnitude keeps its bits. Tap 0 samples the pixel itself in every
+// direction, so that product is shared.
+template <class V, int Blocks, class Weight>
+void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, float* out)
+{
+    using F = typename V::F;
+    F left[Blocks], up[Blocks], up_left[Blocks], up_right[Blocks];
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+        const F p0 = V::mul(V::load(r.rows[0] + x + b * V::lanes), weight(0, b));
+        left[b] = up[b] = up_left[b] = up_right[b] = p0;
+    }
+#pragma GCC unroll 8
+    for (std::int32_t k = 1; k < kKernelTaps; ++k) {
+        const float* row = r.rows[k];
+#pragma GCC unroll 2
+        for (int b = 0; b < Blocks; ++b) {
+            const std::int32_t xb = x + b * V::lanes;
+            const F wk = weight(k, b);
+            left[b] = V::add(left[b], V::mul(V::load(r.rows[0] + xb - k), wk));
+            up[b] = V::add(up[b], V::mul(V::load(row + xb), wk));
+            up_left[b] = V::add(up_left[b], V::mul(V::load(row + xb - k), wk));
+            up_right[b] = V::add(up_right[b], V::mul(V::load(row + xb + k), wk));
+        }
+    }
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+        F s = V::add(V::mul(left[b], left[b]), V::mul(up[b], up[b]));
+        s = V::add(s, V::mul(up_left[b], up_left[b]));
+        s = V::add(s, V::mul(up_right[b], up_right[b]));
+        V::store(out + x + b * V::lanes, V::sqrt(s));
+    }
+}
+
+template <class V>
+void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, std::int32_t end, float* out)
+{
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = magnitude_at(r, w, 1, x);
+    // Broadcast from memory at each use: nine weights held in registers
+    // would leave too few for the eight sums.
+    const auto weight = [&](std::int32_t k, int) { return V::broadcast(w + k); };
+    for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
+        magnitude_blocks<V, 2>(r, x, weight, out);
+    for (; x + V::lanes <= c.vector_end; x += V::lanes)
+        magnitude_blocks<V, 1>(r, x, weight, out);
+    for (; x < end; ++x)
+        out[x] = magnitude_at(r, w, 1, x);
+}
+
+template <class V>
+void simd_magnitude_row_levels(const TapRows& r, const float* table, const std::uint8_t* level,
+                               std::int32_t begin, std::int32_t end, float* out)
+{
+    const Columns c = split_columns(r.width, begin, end);
+    std::int32_t x = begin;
+    for (; x < c.vector_begin; ++x)
+        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+    for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
+        V::template with_level_weights<2>(table, level + x,
+                                          [&](const auto& weight) { magnitude_blocks<V, 2>(r, x, weight, out); });
+    for (; x + V::lanes <= c.vector_end; x += V::lanes)
+        V::template with_level_weights<1>(table, level + x,
+                                          [&](const auto& weight) { magnitude_blocks<V, 1>(r, x, weight, out); });
+    for (; x < end; ++x)
+        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+}
+
+template <class V>
+void simd_finite_min_max(const float* v, std::int32_t n, float& lo, float& hi)
+{
+    using F = typename V::F;
+    const F inf = V::set1(__builtin_inff());
+    const F minus_inf = V::set1(-__builtin_inff());
+    F vlo = V::set1(lo), vhi = V::set1(hi);
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F finite = V::equal(V::sub(x, x), V::zero());
+        vlo = V::min(vlo, V::select(finite, x, inf));
+        vhi = V::max(vhi, V::select(finite, x, minus_inf));
+    }
+    float lanes_lo[V::lanes], lanes_hi[V::lanes];
+    V::store(lanes_lo, vlo);
+    V::store(lanes_hi, vhi);
+    for (std::int32_t j = 0; j < V::lanes; ++j) {
+        lo = lanes_lo[j] < lo ? lanes_lo[j] : lo;
+        hi = lanes_hi[j] > hi ? lanes_hi[j] : hi;
+    }
+    for (; i < n; ++i) {
+        if (is_finite(v[i])) {
+            lo = v[i] < lo ? v[i] : lo;
+            hi = v[i] > hi ? v[i] : hi;
+        }
+    }
+}
+
+// lround for t in 0 .. 255: truncate, then add 1 when the dropped fraction
+// (exact: t - trunc(t)) is at least one half. Converting with the vector
+// unit's round-to-even, or adding 0.5 first, would be wrong for halves and
+// for values just below a half.
+template <class V>
+void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out)
+{
+    using F = typename V::F;
+    const F vlo = V::set1(lo), vrange = V::set1(range), scale = V::set1(255.0f);
+    const F half = V::set1(0.5f), one = V::set1(1.0f);
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F t = V::mul(V::div(V::sub(V::load(v + i), vlo), vrange), scale);
+        const F inside = V::both(V::greater_equal(t, V::zero()), V::less_equal(t, scale));
+        const F truncated = V::truncate(t);
+        const F up = V::greater_equal(V::sub(t, truncated), half);
+        const F rounded = V::add(truncated, V::select(up, one, V::zero()));
+        V::store_bytes(out + i, V::select(inside, rounded, V::zero()));
+    }
+    for (; i < n; ++i)
+        out[i] = stretch_value(v[i], lo, range);
+}
+
+template <class V>
+bool simd_whole_grey(const float* v, std::int32_t n)
+{
+    using F = typename V::F;
+    const F low = V::set1(-255.0f), high = V::set1(255.0f);
+    F whole = V::equal(V::zero(), V::zero());
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F in_range = V::both(V::greater_equal(x, low), V::less_equal(x, high));
+        const F truncated = V::truncate(V::select(in_range, x, V::zero()));
+        whole = V::both(whole, V::both(in_range, V::equal(truncated, x)));
+    }
+    if (!V::all(whole))
+        return false;
+    for (; i < n; ++i)
+        if (!is_whole_grey(v[i]))
+            return false;
+    return true;
+}
+
+template <class V>
+void simd_accumulate_columns(const float* row, std::int32_t width, float sign, float* sum, float* squares)
+{
+    using F = typename V::F;
+    const F vsign = V::set1(sign);
+    std::int32_t x = 0;
+    for (; x + V::lanes <= width; x += V::lanes) {
+        const F r = V::load(row + x);
+        V::store(sum + x, V::add(V::load(sum + x), V::mul(vsign, r)));
+        V::store(squares + x, V::add(V::load(squares + x), V::mul(vsign, V::mul(r, r))));
+    }
+    for (; x < width; ++x) {
+        sum[x] = sum[x] + sign * row[x];
+        squares[x] = squares[x] + sign * (row[x] * row[x]);
+    }
+}
+
+template <class V>
+void simd_window_variance(const float* sum, const float* squares, std::int32_t width, std::int32_t r, float* out)
+{
+    using F = typename V::F;
+    const F n = V::set1(static_cast<float>((2 * r + 1) * (2 * r + 1)));
+    std::int32_t x = 0;
+    for (; x + V::lanes <= width; x += V::lanes) {
+        F s = V::zero(), q = V::zero();
+        for (std::int32_t j = 0; j <= 2 * r; ++j) {
+            s = V::add(s, V::load(sum + x + j));
+            q = V::add(q, V::load(squares + x + j));
+        }
+        const F mean = V::div(s, n);
+        const F v = V::sub(V::div(q, n), V::mul(mean, mean));
+        // max returns its second operand for NaN and for equal zeros, as
+        // v > 0 ? v : 0 does.
+        V::store(out + x, V::max(v, V::zero()));
+    }
+    for (; x < width; ++x)
+        out[x] = window_variance_at(sum, squares, x, r);
+}
+
+template <class V>
+void simd_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, LevelRange& range)
+{
+    using F = typename V::F;
+    const F hundred = V::set1(100.0f);
+    const F limit = V::set1(kModerateLevel), minus_limit = V::set1(-kModerateLevel);
+    const F half = V::set1(0.5f), minus_half = V::set1(-0.5f), one = V::set1(1.0f);
+    F lowest = V::set1(range.lowest), highest = V::set1(range.highest);
+    F moderate_so_far = V::equal(V::zero(), V::zero());
+    std::int32_t i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F t = V::mul(V::load(orders + i), hundred);
+        const F moderate = V::both(V::greater(t, minus_limit), V::less(t, limit));
+        moderate_so_far = V::both(moderate_so_far, moderate);
+        const F u = V::select(moderate, t, V::zero());
+        const F truncated = V::truncate(u);
+        const F fraction = V::sub(u, truncated);
+        F level = V::add(truncated, V::select(V::greater_equal(fraction, half), one, V::zero()));
+        level = V::sub(level, V::select(V::less_equal(fraction, minus_half), one, V::zero()));
+        lowest = V::min(lowest, level);
+        highest = V::max(highest, level);
+        V::store_low_bytes(out + i, level);
+    }
+    float lanes_lo[V::lanes], lanes_hi[V::lanes];
+    V::store(lanes_lo, lowest);
+    V::store(lanes_hi, highest);
+    for (std::int32_t j = 0; j < V::lanes; ++j) {
+        range.lowest = lanes_lo[j] < range.lowest ? lanes_lo[j] : range.lowest;
+        range.highest = lanes_hi[j] > range.highest ? lanes_hi[j] : range.highest;
+    }
+    range.wild = range.wild || !V::all(moderate_so_far);
+    for (; i < n; ++i) {
+        const float level = level_of(orders[i], range.wild);
+        range.lowest = level < range.lowest ? level : range.lowest;
+        range.highest = level > range.highest ? level : range.highest;
+        out[i] = low_byte(level);
+    }
+}
+
+// Lane counts as floats: exact while below 2^24, so blocks stay shorter.
+template <class V>
+void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
+{
+    using F = typename V::F;
+    const F vlo = V::set1(lo), vhi = V::set1(hi), one = V::set1(1.0f), zero = V::zero();
+    const F hi_distinct = hi > lo ? one : zero;
+    std::int32_t i = 0;
+    while (i + V::lanes <= n) {
+        F below = zero, at_lo = zero, between = zero, at_hi = zero, above = zero;
+        const std::int32_t block_end = i + std::min<std::int32_t>(n - i, 1 << 20) / V::lanes * V::lanes;
+        for (; i < block_end; i += V::lanes) {
+            const F x = V::load(v + i);
+            below = V::add(below, V::select(V::both(V::greater(x, zero), V::less(x, vlo)), one, zero));
+            at_lo = V::add(at_lo, V::select(V::equal(x, vlo), one, zero));
+            between = V::add(between, V::select(V::both(V::greater(x, vlo), V::less(x, vhi)), one, zero));
+            at_hi = V::add(at_hi, V::select(V::equal(x, vhi), hi_distinct, zero));
+            above = V::add(above, V::select(V::greater(x, vhi), one, zero));
+        }
+        float lanes[5][V::lanes];
+        V::store(lanes[0], below);
+        V::store(lanes[1], at_lo);
+        V::store(lanes[2], between);
+        V::store(lanes[3], at_hi);
+        V::store(lanes[4], above);
+        for (std::int32_t j = 0; j < V::lanes; ++j) {
+            counts.below += static_cast<std::uint64_t>(lanes[0][j]);
+            counts.at_lo += static_cast<std::uint64_t>(lanes[1][j]);
+            counts.between += static_cast<std::uint64_t>(lanes[2][j]);
+            counts.at_hi += static_cast<std::uint64_t>(lanes[3][j]);
+            counts.above += static_cast<std::uint64_t>(lanes[4][j]);
+        }
+    }
+    for (; i < n; ++i)
+        count_in_bracket(v[i], lo, hi, counts);
+}
+
+template <class V>
+constexpr KernelPath simd_path(const char* name)
+{
+    return {name,
+            {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
+            {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_window_variance<V>,
+             simd_level_bytes<V>, simd_count_bracket<V>}};
+}
+
+} // namespace
+} // namespace fracenhance::kernels

@@ -1,0 +1,69 @@
+// The row kernels in SSE2, four pixels a vector: the baseline of every
+// x86-64 CPU.
+#include "kernels/simd.hpp"
+
+#include <emmintrin.h>
+
+namespace fracenhance::kernels {
+namespace {
+
+struct Sse2 {
+    using F = __m128;
+    static constexpr std::int32_t lanes = 4;
+
+    static F load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+    static F set1(float v) { return _mm_set1_ps(v); }
+    static F broadcast(const float* p) { return _mm_load1_ps(p); }
+    static F zero() { return _mm_setzero_ps(); }
+    static F add(F a, F b) { return _mm_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm_div_ps(a, b); }
+    static F sqrt(F a) { return _mm_sqrt_ps(a); }
+    static F min(F a, F b) { return _mm_min_ps(a, b); }
+    static F max(F a, F b) { return _mm_max_ps(a, b); }
+    static F equal(F a, F b) { return _mm_cmpeq_ps(a, b); }
+    static F greater_equal(F a, F b) { return _mm_cmpge_ps(a, b); }
+    static F less_equal(F a, F b) { return _mm_cmple_ps(a, b); }
+    static F greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F less(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static bool all(F mask) { return _mm_movemask_ps(mask) == 0xF; }
+    static F both(F a, F b) { return _mm_and_ps(a, b); }
+    static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+    // Only used on 0 .. 255, well inside the int range.
+    static F truncate(F a) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
+
+    // Calls body(weight) with weight(k, b) the weights of tap k for the
+    // pixels of block b, read lane by lane.
+    template <int Blocks, class Body>
+    static void with_level_weights(const float* table, const std::uint8_t* level, const Body& body)
+    {
+        body([&](std::int32_t k, int b) {
+            const float* row = table + k * kLevelStride;
+            const std::uint8_t* l = level + 4 * b;
+            return _mm_setr_ps(row[l[0]], row[l[1]], row[l[2]], row[l[3]]);
+        });
+    }
+
+    static void store_int_bytes(std::uint8_t* out, __m128i i32)
+    {
+        const __m128i i16 = _mm_packs_epi32(i32, i32);
+        const int four = _mm_cvtsi128_si32(_mm_packus_epi16(i16, i16));
+        __builtin_memcpy(out, &four, 4);
+    }
+    // Whole numbers 0 .. 255 to bytes.
+    static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, _mm_cvttps_epi32(v)); }
+    // Whole numbers below 2^31 in magnitude to their lowest byte.
+    static void store_low_bytes(std::uint8_t* out, F v)
+    {
+        store_int_bytes(out, _mm_and_si128(_mm_cvttps_epi32(v), _mm_set1_epi32(0xFF)));
+    }
+};
+
+} // namespace
+
+// constexpr: initialised at compile time, so no code of this file runs at start-up.
+extern constexpr KernelPath kSse2Path = simd_path<Sse2>("sse2");
+
+} // namespace fracenhance::kernels

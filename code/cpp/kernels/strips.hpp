@@ -1,0 +1,106 @@
+// The fused schedule of the enhancements: magnitudes computed strip by strip
+// on all threads, their range found on the way, then stretched to bytes.
+// Internal to the library.
+#pragma once
+
+#include "kernels/kernels.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace fracenhance::kernels {
+
+// Nine rows of a 512-column strip take 18 KiB, inside every L1 data cache;
+// whole rows of a wide image would be served from L2 at a third of the speed.
+constexpr std::int32_t kStripWidth = 512;
+// Each band reloads the eight rows above it, so bands are not too short.
+constexpr std::int32_t kBandHeight = 32;
+
+// Blocks of the flat loops over whole planes: 64 KiB of floats stay in L2
+// while a block is worked on, and a 4096 x 4096 plane still gives a
+// thousand blocks to share among threads. No result depends on the size.
+constexpr std::int64_t kPlaneBlock = 1 << 14;
+
+// Below this range every byte is 0: a flat image is black.
+constexpr float kFlatRange = 1e-8f;
+
+// The smallest and largest finite value met so far.
+struct ValueRange {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+};
+
+inline ValueRange merge_ranges(const std::vector<ValueRange>& parts)
+{
+    ValueRange all;
+    for (const ValueRange& p : parts) {
+        all.lo = p.lo < all.lo ? p.lo : all.lo;
+        all.hi = p.hi > all.hi ? p.hi : all.hi;
+    }
+    return all;
+}
+
+// Calls visit(y, begin, end) for every strip of every row, bands of rows in
+// parallel, strips of a band left to right, rows of a strip top to bottom.
+// A work-sharing loop: call it inside a parallel region.
+template <class Visit>
+void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
+{
+    const std::int32_t bands = (height + kBandHeight - 1) / kBandHeight;
+#pragma omp for schedule(dynamic)
+    for (std::int32_t band = 0; band < bands; ++band) {
+        const std::int32_t top = band * kBandHeight;
+        const std::int32_t bottom = std::min(height, top + kBandHeight);
+        for (std::int32_t begin = 0; begin < width; begin += kStripWidth) {
+            const std::int32_t end = std::min(width, begin + kStripWidth);
+            for (std::int32_t y = top; y < bottom; ++y)
+                visit(y, begin, end);
+        }
+    }
+}
+
+// Enhancement from a magnitude function: magnitudes(y, begin, end, out)
+// writes the magnitudes of columns [begin, end) of row y to out[x]. The
+// smallest and largest finite magnitude are found on the way, then the
+// magnitude plane is stretched to bytes. The magnitude plane is the only
+// full-size temporary: no direction plane exists. It takes over storage when
+// that is given: a plane the caller is done with is already paged in, where
+// fresh memory would be zeroed by the system page by page.
+template <class Magnitudes>
+BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const Magnitudes& magnitudes, Plane storage)
+{
+    const FilterKernels& kernels = filter_kernels();
+    const std::size_t n = plane_size(width, height);
+    Plane magnitude = std::move(storage);
+    magnitude.resize(n);
+    std::vector<ValueRange> parts(static_cast<std::size_t>(omp_get_max_threads()));
+#pragma omp parallel
+    {
+        ValueRange part;
+        for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+            float* row = magnitude.data() + static_cast<std::ptrdiff_t>(y) * width;
+            magnitudes(y, begin, end, row);
+            kernels.finite_min_max(row + begin, end - begin, part.lo, part.hi);
+        });
+        parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
+    }
+    const ValueRange all = merge_ranges(parts);
+    const float range = all.hi - all.lo;
+    if (!(range > kFlatRange))
+        return BytePlane(n, 0);
+    BytePlane bytes(n);
+#pragma omp parallel
+    for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+        kernels.stretch_row(magnitude.data() + row + begin, end - begin, all.lo, range, bytes.data() + row + begin);
+    });
+    return bytes;
+}
+
+} // namespace fracenhance::kernels

@@ -1,0 +1,23 @@
+// Measures of an enhanced image, in double precision.
+// Public: installed as <fracenhance/quality_measures.hpp>. Inputs are only
+// read; serial and free of global state.
+#pragma once
+
+#include <fracenhance/image.hpp>
+
+#include <cstdint>
+
+namespace fracenhance {
+
+// Peak signal-to-noise ratio of test against reference in dB for a peak of
+// 255, or exactly 100.0 when the two agree. Compares the elements both
+// hold (normally two planes of one size); NaN when there are none.
+double psnr(const BytePlane& reference, const BytePlane& test);
+
+// Coefficient of variation: population standard deviation over the mean,
+// or 0.0 when the mean is below 1e-8. NaN for an empty sequence. The bytes
+// form gives exactly the value of their conversion to floats.
+double contrast(const Plane& values);
+double contrast(const BytePlane& values);
+
+} // namespace fracenhance

@@ -1,0 +1,261 @@
+// The fast code against the literal reference, bit for bit, on random images
+// of many sizes (every size below 10 in each direction included), at several
+// thread counts. ctest runs this file once per kernel path
+// (FRACENHANCE_KERNELS=scalar, sse2, avx2).
+#include <fracenhance/adaptive_order.hpp>
+#include "kernels/kernels.hpp"
+#include "equivalence/literal_reference.hpp"
+#include "support/test_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+using namespace fracenhance;
+using namespace fracenhance::kernels;
+
+namespace {
+
+struct Size {
+    std::int32_t width, height;
+};
+
+std::vector<Size> test_sizes()
+{
+    std::vector<Size> sizes;
+    for (std::int32_t h = 1; h <= 10; ++h)
+        for (std::int32_t w = 1; w <= 10; ++w)
+            sizes.push_back({w, h});
+    for (const Size s : {Size{13, 17}, Size{31, 7}, Size{7, 31}, Size{16, 16}, Size{17, 9}, Size{64, 64},
+                         Size{97, 101}, Size{257, 19}, Size{19, 257}, Size{211, 143}, Size{1031, 5}})
+        sizes.push_back(s);
+    return sizes;
+}
+
+enum class Values { Grey, WideWhole, Arbitrary };
+
+Plane make_plane(Size s, Values kind, std::uint32_t seed)
+{
+    if (kind == Values::Grey)
+        return random_grey_plane(s.width, s.height, seed);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> whole(-300, 300);
+    std::uniform_real_distribution<float> real(-40.0f, 300.0f);
+    Plane p(static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height));
+    for (float& v : p)
+        v = kind == Values::WideWhole ? static_cast<float>(whole(rng)) : real(rng);
+    return p;
+}
+
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+const int kThreadCounts[] = {1, 2, 3, 0};
+
+TEST(KernelPath, EnvironmentSelectsThePath)
+{
+    const char* forced = std::getenv("FRACENHANCE_KERNELS");
+    if (!forced)
+        GTEST_SKIP() << "FRACENHANCE_KERNELS not set";
+    const std::string want = forced;
+    if (want == "avx2" && !avx2_path())
+        GTEST_SKIP() << "this CPU has no AVX2";
+    EXPECT_EQ(std::string(kernel_path().name), want);
+}
+
+TEST(Equivalence, FixedOrderAndItsPlanes)
+{
+    const float orders[] = {0.05f, 0.3f, 0.6f, 0.9f, 1.0f, 1.5f, 2.5f};
+    std::uint32_t seed = 1;
+    for (const Size s : test_sizes()) {
+        for (const Values kind : {Values::Grey, Values::Arbitrary}) {
+            const Plane src = make_plane(s, kind, seed++);
+            const float alpha = orders[seed % 7];
+            const Weights w = gl_weights(alpha, 9);
+            ASSERT_TRUE(same_bits(w, reference::gl_weights(alpha, 9)));
+
+            // The reference runs on one thread: thousands of tiny parallel
+            // regions would cost more than the arithmetic.
+            reference::Plane ref_planes[4];
+            for (int d = 0; d < 4; ++d)
+                ref_planes[d] = with_threads(1, [&] { return reference::directional_difference(src, s.width, s.height, w, d); });
+            const reference::Plane ref_magnitude =
+                reference::directional_magnitude(ref_planes[0], ref_planes[1], ref_planes[2], ref_planes[3]);
+            const BytePlane ref_bytes = reference::normalize_to_bytes(ref_magnitude);
+
+            for (const int threads : kThreadCounts) {
+                SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " alpha " << alpha << " threads "
+                                                << threads << (kind == Values::Grey ? " grey" : " arbitrary"));
+                Plane planes[4];
+                with_threads(threads, [&] {
+                    for (int d = 0; d < 4; ++d)
+                        directional_difference(src, planes[d], s.width, s.height, w, static_cast<Direction>(d));
+                    return 0;
+                });
+                for (int d = 0; d < 4; ++d)
+                    ASSERT_TRUE(same_bits(planes[d], ref_planes[d])) << "direction " << d;
+                const Plane magnitude = directional_magnitude(planes[0], planes[1], planes[2], planes[3]);
+                ASSERT_TRUE(same_bits(magnitude, ref_magnitude));
+                ASSERT_EQ(with_threads(threads, [&] { return normalize_to_bytes(magnitude); }), ref_bytes);
+                ASSERT_EQ(with_threads(threads, [&] { return enhance_fixed(src, s.width, s.height, alpha, 9); }),
+                          ref_bytes);
+            }
+        }
+    }
+}
+
+TEST(Equivalence, AdaptiveOrderAndItsPlanes)
+{
+    struct Setting {
+        std::int32_t window;
+        float alpha_min, alpha_max;
+    };
+    // The tool's setting, the largest window summed exactly by columns and
+    // the first that is not, a small window, and a wider order range.
+    const Setting settings[] = {{7, 0.3f, 0.9f}, {15, 0.3f, 0.9f}, {17, 0.3f, 0.9f}, {3, 0.3f, 0.9f},
+                                {7, 0.05f, 2.5f}};
+    std::uint32_t seed = 1000;
+    for (const Size s : test_sizes()) {
+        for (const Values kind : {Values::Grey, Values::WideWhole, Values::Arbitrary}) {
+            const Plane src = make_plane(s, kind, seed++);
+            const Setting c = settings[seed % 5];
+            const reference::Plane ref_variance =
+                with_threads(1, [&] { return reference::local_variance(src, s.width, s.height, c.window); });
+            const reference::Plane ref_orders = with_threads(
+                1, [&] { return reference::order_map(src, s.width, s.height, c.window, c.alpha_min, c.alpha_max); });
+            const BytePlane ref_bytes = with_threads(1, [&] {
+                return reference::enhance_adaptive(src, s.width, s.height, c.window, c.alpha_min, c.alpha_max, 9);
+            });
+            for (const int threads : kThreadCounts) {
+                SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " window " << c.window << " range "
+                                                << c.alpha_min << ".." << c.alpha_max << " threads " << threads
+                                                << " values " << static_cast<int>(kind));
+                ASSERT_TRUE(same_bits(
+                    with_threads(threads, [&] { return local_variance(src, s.width, s.height, c.window); }),
+                    ref_variance));
+                ASSERT_TRUE(same_bits(with_threads(threads,
+                                                   [&] {
+                                                       return order_map(src, s.width, s.height, c.window,
+                                                                        c.alpha_min, c.alpha_max);
+                                                   }),
+                                      ref_orders));
+                ASSERT_EQ(with_threads(threads,
+                                       [&] {
+                                           return enhance_adaptive(src, s.width, s.height, c.window, c.alpha_min,
+                                                                   c.alpha_max, 9);
+                                       }),
+                          ref_bytes);
+            }
+        }
+    }
+}
+
+TEST(Equivalence, OtherTapCountsAndNonFiniteOrders)
+{
+    const Size s{23, 18};
+    const Plane src = make_plane(s, Values::Grey, 77);
+    for (const std::int32_t count : {1, 4, 12})
+        EXPECT_EQ(enhance_fixed(src, s.width, s.height, 0.7f, count),
+                  reference::enhance_fixed(src, s.width, s.height, 0.7f, count))
+            << count << " taps";
+    EXPECT_EQ(enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5),
+              reference::enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5));
+    for (const float alpha :
+         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f, 40.0f})
+        EXPECT_EQ(enhance_fixed(src, s.width, s.height, alpha, 9),
+                  reference::enhance_fixed(src, s.width, s.height, alpha, 9))
+            << alpha;
+}
+
+TEST(Equivalence, StretchRoundsHalvesAwayFromZeroOnEveryPath)
+{
+    // Values whose scaled position lands on, just below and just above
+    // halves, plus non-finite ones; lo = 0 and hi = 255 make t close to v.
+    Plane values = {0.0f, 255.0f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity()};
+    for (int k = 0; k <= 510; ++k) {
+        const float half = static_cast<float>(k) * 0.5f;
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 0.0f));
+        values.push_back(std::nextafter(half, 255.0f));
+    }
+    const BytePlane expected = reference::normalize_to_bytes(values);
+    EXPECT_EQ(normalize_to_bytes(values), expected);
+    const auto lo = 0.0f, range = 255.0f;
+    for (const KernelPath* path : {&scalar_path(), sse2_path(), avx2_path()}) {
+        if (!path)
+            continue;
+        BytePlane bytes(values.size());
+        path->filter.stretch_row(values.data(), static_cast<std::int32_t>(values.size()), lo, range, bytes.data());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::isfinite(values[i])) {
+                ASSERT_EQ(bytes[i], expected[i]) << path->name << " value " << values[i];
+            }
+        }
+    }
+}
+
+TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
+{
+    // Strips that start and end anywhere, borders included, on every path
+    // the binary has, against the scalar kernels.
+    std::mt19937 rng(5);
+    const Size s{83, 12};
+    const Plane src = make_plane(s, Values::Arbitrary, 9);
+    // Byte b names level b: order b / 100 and its weights.
+    std::vector<float> table(kLevelTableSize);
+    for (std::int32_t b = 0; b < kLevelStride; ++b) {
+        const Weights level_weights = gl_weights(level_order(b), 9);
+        for (std::int32_t k = 0; k < kKernelTaps; ++k)
+            table[static_cast<std::size_t>(k * kLevelStride + b)] = level_weights[static_cast<std::size_t>(k)];
+        table[static_cast<std::size_t>(kLevelOrderRow + b)] = level_order(b);
+    }
+    std::vector<std::uint8_t> level(static_cast<std::size_t>(s.width));
+    const Weights w = gl_weights(0.45f, 9);
+    const KernelPath& plain = scalar_path();
+    for (const KernelPath* path : {sse2_path(), avx2_path()}) {
+        if (!path)
+            continue;
+        for (int trial = 0; trial < 300; ++trial) {
+            const std::int32_t y = std::uniform_int_distribution<std::int32_t>(0, s.height - 1)(rng);
+            std::int32_t begin = std::uniform_int_distribution<std::int32_t>(0, s.width)(rng);
+            std::int32_t end = std::uniform_int_distribution<std::int32_t>(0, s.width)(rng);
+            if (begin > end)
+                std::swap(begin, end);
+            // Level spans of 1, 8, 16 and 256 values, and two clusters of
+            // close levels far apart, exercise every way of picking
+            // per-pixel weights.
+            const int spans[] = {1, 8, 16, 256, 0};
+            const int span = spans[trial % 5];
+            const int base = std::uniform_int_distribution<int>(0, 255)(rng);
+            for (auto& l : level) {
+                const int offset = span > 0 ? std::uniform_int_distribution<int>(0, span - 1)(rng)
+                                            : std::uniform_int_distribution<int>(0, 7)(rng) + 40 * std::uniform_int_distribution<int>(0, 1)(rng);
+                l = static_cast<std::uint8_t>((base + offset) & 0xFF);
+            }
+            const TapRows rows = tap_rows(src.data(), s.width, s.height, y);
+            std::vector<float> want(static_cast<std::size_t>(s.width), -1.0f), got = want;
+            plain.filter.magnitude_row(rows, w.data(), begin, end, want.data());
+            path->filter.magnitude_row(rows, w.data(), begin, end, got.data());
+            ASSERT_TRUE(same_bits(want, got)) << path->name << " fixed " << begin << ".." << end;
+            plain.adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, want.data());
+            path->adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, got.data());
+            ASSERT_TRUE(same_bits(want, got)) << path->name << " levels " << begin << ".." << end << " span " << span;
+            for (int d = 0; d < 4; ++d) {
+                plain.filter.difference_row(rows, w.data(), static_cast<Direction>(d), begin, end, want.data());
+                path->filter.difference_row(rows, w.data(), static_cast<Direction>(d), begin, end, got.data());
+                ASSERT_TRUE(same_bits(want, got)) << path->name << " direction " << d;
+            }
+        }
+    }
+}
+
+} // namespace
