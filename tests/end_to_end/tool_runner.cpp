@@ -1,0 +1,180 @@
+#include "end_to_end/tool_runner.hpp"
+
+#include <stb_image.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace tool_test {
+
+namespace {
+
+// Drains both pipes at once, so that neither fills while the other waits.
+void collect(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+} // namespace
+
+ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
+{
+    ToolRun run;
+    // Standard input comes from a file, so that a tool that never reads it
+    // cannot block on a full pipe.
+    fs::path input_file;
+    if (options.input) {
+        input_file = cwd.parent_path() / (".stdin-" + std::to_string(::getpid()));
+        write_file(input_file, *options.input);
+    }
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const int in = ::open(options.input ? input_file.c_str() : "/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
+            ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        if (options.address_space) {
+            const rlimit limit{*options.address_space, *options.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(126);
+        }
+        ::setenv("OMP_NUM_THREADS", "2", 1);
+        for (const auto& [name, value] : options.env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        for (const int fd : options.closed)
+            ::close(fd);
+        const std::string argv0 = options.argv0.value_or(FRACENHANCE_EXE);
+        std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(FRACENHANCE_EXE, argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    collect(out_pipe[0], err_pipe[0], run.out, run.err);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.exited = WIFEXITED(status);
+    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    run.peak_kib = usage.ru_maxrss;
+    if (options.input)
+        fs::remove(input_file);
+    return run;
+}
+
+std::string describe(const ToolRun& run)
+{
+    std::ostringstream s;
+    s << (run.exited ? "exit " : "signal ") << run.status << "\n--- stdout ---\n"
+      << run.out << "--- stderr ---\n"
+      << run.err << "---";
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ScratchDir::ScratchDir()
+{
+    char name[] = "/tmp/fracenhance-test-XXXXXX";
+    if (!::mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = name;
+    cwd_ = root_ / "cwd";
+    fs::create_directory(cwd_);
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    // Tests may leave read-only directories behind; open them up first.
+    for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+}
+
+Grey load_grey(const fs::path& path)
+{
+    Grey g;
+    int channels = 0;
+    unsigned char* data = stbi_load(path.c_str(), &g.width, &g.height, &channels, 1);
+    if (!data)
+        return Grey{};
+    g.pixels.assign(data, data + static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height));
+    stbi_image_free(data);
+    return g;
+}
+
+} // namespace tool_test

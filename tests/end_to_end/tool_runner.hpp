@@ -1,0 +1,78 @@
+// Running the built tool in a scratch directory, for every end-to-end test:
+// one runner, one scratch directory, one way to read what the tool left.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tool_test {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    bool exited = false;
+    int status = -1; // the exit status, or the signal when !exited
+    std::string out, err;
+    long peak_kib = 0; // largest resident set of the tool and its children
+};
+
+struct RunOptions {
+    // NAME=VALUE pairs set on top of the inherited environment. Unless they
+    // set OMP_NUM_THREADS, the team is two threads, so that reports compare.
+    std::vector<std::pair<std::string, std::string>> env;
+    // argv[0] as the tool sees it; the binary is the built tool either way.
+    std::optional<std::string> argv0;
+    // An address-space limit (RLIMIT_AS, soft and hard) for the tool.
+    std::optional<rlim_t> address_space;
+    // Bytes fed to the tool's standard input; /dev/null when absent.
+    std::optional<std::string> input;
+    // Descriptors closed before the tool starts (1 closes standard output).
+    std::vector<int> closed;
+};
+
+// Runs the tool with args in cwd and waits for it.
+ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options = {});
+
+// "exit 1" or "signal 11", then both streams: for assertion messages.
+std::string describe(const ToolRun& run);
+
+// The lines of text, without their line feeds; an unterminated last line
+// counts too.
+std::vector<std::string> lines(const std::string& text);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+// The names in dir, sorted.
+std::vector<std::string> names_in(const fs::path& dir);
+
+// A directory under /tmp with a working directory cwd inside it, so that
+// inputs can also lie beside it ("../x"); removed with the object.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& root() const { return root_; }
+    const fs::path& cwd() const { return cwd_; }
+
+private:
+    fs::path root_, cwd_;
+};
+
+// Any image as one 8-bit grey channel, as stb_image gives it.
+struct Grey {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+    bool ok() const { return width > 0; }
+};
+Grey load_grey(const fs::path& path);
+
+} // namespace tool_test
