@@ -1,217 +1,39 @@
 // End-to-end tests of the fracenhance binary: each test runs the built tool in
-// a fresh temporary working directory and checks its standard output,
+// a fresh scratch working directory and checks its standard output,
 // standard error, exit status and the PNG file it leaves behind.
 
+#include "end_to_end/tool_runner.hpp"
+
+#include <fracenhance/quality_measures.hpp>
+
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+using namespace tool_test;
+
 namespace {
 
-const std::string kExe = FRACENHANCE_EXE;
 const std::string kSamples = SAMPLES_DIR;
 const std::string kFixtures = FIXTURES_DIR;
 
 const char* const kAdaptiveLine = "Mode: adaptive alpha [0.3, 0.9], window=7";
 
-// ---------------------------------------------------------------- files
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-// Creates every directory on the way to the last '/' of a relative path.
-// Backslashes are ordinary file-name bytes here.
-void make_parents(const std::string& base, const std::string& relative) {
-    for (std::size_t pos = relative.find('/'); pos != std::string::npos;
-         pos = relative.find('/', pos + 1)) {
-        std::string dir = base + "/" + relative.substr(0, pos);
-        if (!is_directory(dir)) {
-            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
-        }
-    }
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
-// A directory under /tmp that lives as long as the object. The tool runs in
-// cwd(), a subdirectory, so that inputs can also sit beside it ("../x").
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/fracenhance_cli_XXXXXX";
-        char* made = mkdtemp(templ);
-        if (made == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-            return;
-        }
-        root_ = made;
-        cwd_ = root_ + "/cwd";
-        mkdir(cwd_.c_str(), 0755);
-    }
-    ~TempDir() {
-        if (!root_.empty()) nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& root() const { return root_; }
-    const std::string& cwd() const { return cwd_; }
-    std::string in_cwd(const std::string& name) const { return cwd_ + "/" + name; }
-
-private:
-    std::string root_;
-    std::string cwd_;
-};
-
-// ---------------------------------------------------------------- running the tool
-
-struct Result {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-std::string describe(const Result& r) {
-    return "status " + std::to_string(r.status) + "\n--- stdout ---\n" + r.out +
-           "--- stderr ---\n" + r.err + "---";
-}
-
-// Runs the tool with the given arguments in dir. The OpenMP team is pinned to
-// two threads unless env sets OMP_NUM_THREADS otherwise; env entries are
-// NAME=VALUE pairs added to the inherited environment.
-Result run(const std::string& dir, const std::vector<std::string>& args,
-           const std::vector<std::pair<std::string, std::string>>& env = {},
-           const std::string& argv0 = kExe) {
-    Result result;
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        setenv("OMP_NUM_THREADS", "2", 1);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kExe.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));  // unterminated last line
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+// The tool in dir with env added to its environment.
+ToolRun run(const fs::path& dir, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env = {})
+{
+    RunOptions options;
+    options.env = env;
+    return run_tool(args, dir, options);
 }
 
 std::string format(const char* fmt, double value) {
@@ -220,24 +42,12 @@ std::string format(const char* fmt, double value) {
     return buf;
 }
 
-// ---------------------------------------------------------------- images
-
-struct Grey {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-    bool ok() const { return width > 0; }
-};
-
-// Decodes any image as one 8-bit grey channel, as the tool loads its input.
-Grey load_grey(const std::string& path) {
-    Grey g;
-    int channels = 0;
-    unsigned char* data = stbi_load(path.c_str(), &g.width, &g.height, &channels, 1);
-    if (data == nullptr) return Grey{};
-    g.pixels.assign(data, data + static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height));
-    stbi_image_free(data);
-    return g;
+// The names added to dir since before was taken.
+std::vector<std::string> added_since(const std::vector<std::string>& before, const fs::path& dir) {
+    std::vector<std::string> added;
+    for (const std::string& name : names_in(dir))
+        if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    return added;
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
@@ -247,7 +57,7 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 
 // Checks that the file is a complete PNG whose header says one 8-bit grey
 // channel of the given size, and that it holds nothing after its IEND chunk.
-void expect_grey_png(const std::string& path, int width, int height) {
+void expect_grey_png(const fs::path& path, int width, int height) {
     const std::string png = read_file(path);
     ASSERT_GE(png.size(), 8u + 25u + 12u) << path << " is too short for a PNG";
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << path;
@@ -261,36 +71,17 @@ void expect_grey_png(const std::string& path, int width, int height) {
         << path << " does not end with the IEND chunk";
 }
 
-// The report's PSNR line computed from the input and result bytes.
-std::string psnr_line(const std::vector<std::uint8_t>& ref, const std::vector<std::uint8_t>& test) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        double d = double(ref[i]) - double(test[i]);
-        sum += d * d;
-    }
-    double mse = sum / double(ref.size());
-    double db = mse < 1e-10 ? 100.0 : 20.0 * std::log10(255.0 / std::sqrt(mse));
-    return format("PSNR   : %.2f dB", db);
+// The report's PSNR and Contrast lines as the library gives them for the
+// input and result bytes.
+std::string psnr_line(const Grey& input, const Grey& result) {
+    const fracenhance::BytePlane reference(input.pixels.begin(), input.pixels.end());
+    const fracenhance::BytePlane test(result.pixels.begin(), result.pixels.end());
+    return format("PSNR   : %.2f dB", fracenhance::psnr(reference, test));
 }
 
-// The report's Contrast line computed from the result bytes.
-std::string contrast_line(const std::vector<std::uint8_t>& values) {
-    double sum = 0.0;
-    double squares = 0.0;
-    for (std::uint8_t v : values) {
-        double x = double(float(v));
-        sum += x;
-        squares += x * x;
-    }
-    double n = double(values.size());
-    double mean = sum / n;
-    double c = 0.0;
-    if (!(mean < 1e-8)) {
-        double var = squares / n - mean * mean;
-        if (var < 0) var = 0;
-        c = std::sqrt(var) / mean;
-    }
-    return format("Contrast: %.4f", c);
+std::string contrast_line(const Grey& result) {
+    const fracenhance::BytePlane bytes(result.pixels.begin(), result.pixels.end());
+    return format("Contrast: %.4f", fracenhance::contrast(bytes));
 }
 
 struct Expected {
@@ -303,13 +94,13 @@ struct Expected {
 // Checks a successful file-mode run: the six report lines, the written PNG,
 // and that the PSNR and Contrast lines describe that PNG against the input.
 // Returns the decoded result.
-Grey expect_success(const Result& r, const TempDir& dir, const std::string& input_on_disk,
+Grey expect_success(const ToolRun& r, const ScratchDir& dir, const fs::path& input_on_disk,
                     const Expected& e) {
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(exited_with(r, 0)) << describe(r);
     EXPECT_EQ(r.err, "") << describe(r);
     const Grey input = load_grey(input_on_disk);
     EXPECT_TRUE(input.ok()) << "test cannot decode " << input_on_disk;
-    const std::vector<std::string> lines = lines_of(r.out);
+    const std::vector<std::string> lines = tool_test::lines(r.out);
     EXPECT_EQ(lines.size(), 6u) << describe(r);
     EXPECT_EQ(r.out.empty() ? '\0' : r.out.back(), '\n') << "last line unterminated";
     if (lines.size() != 6u || !input.ok()) return Grey{};
@@ -324,16 +115,16 @@ Grey expect_success(const Result& r, const TempDir& dir, const std::string& inpu
     EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(Contrast: [0-9]+\.[0-9]{4})"))) << lines[4];
     EXPECT_EQ(lines[5], "Saved : " + e.output_name);
 
-    const std::string out_path = dir.in_cwd(e.output_name);
-    EXPECT_TRUE(exists(out_path)) << "no " << e.output_name << " in the working directory";
-    if (!exists(out_path)) return Grey{};
+    const fs::path out_path = dir.cwd() / e.output_name;
+    EXPECT_TRUE(fs::exists(out_path)) << "no " << e.output_name << " in the working directory";
+    if (!fs::exists(out_path)) return Grey{};
     expect_grey_png(out_path, input.width, input.height);
     Grey result = load_grey(out_path);
     EXPECT_EQ(result.width, input.width);
     EXPECT_EQ(result.height, input.height);
     if (result.pixels.size() != input.pixels.size()) return Grey{};
-    EXPECT_EQ(lines[3], psnr_line(input.pixels, result.pixels)) << "PSNR disagrees with the files";
-    EXPECT_EQ(lines[4], contrast_line(result.pixels)) << "Contrast disagrees with the file";
+    EXPECT_EQ(lines[3], psnr_line(input, result)) << "PSNR disagrees with the files";
+    EXPECT_EQ(lines[4], contrast_line(result)) << "Contrast disagrees with the file";
     return result;
 }
 
@@ -343,36 +134,38 @@ std::string sample(const std::string& name) { return kSamples + "/" + name; }
 // ---------------------------------------------------------------- usage and dispatch
 
 TEST(Usage, NoArgumentPrintsUsageWithProgramNameAsInvoked) {
-    TempDir dir;
-    for (const std::string& argv0 : std::vector<std::string>{"fracenhance", "./tools/fe\\x y", kExe}) {
+    ScratchDir dir;
+    for (const std::string& argv0 : std::vector<std::string>{"fracenhance", "./tools/fe\\x y", tool_path()}) {
         SCOPED_TRACE(argv0);
-        Result r = run(dir.cwd(), {}, {}, argv0);
-        EXPECT_EQ(r.status, 1);
+        RunOptions options;
+        options.argv0 = argv0;
+        ToolRun r = run_tool({}, dir.cwd(), options);
+        EXPECT_TRUE(exited_with(r, 1)) << describe(r);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Usage: " + argv0 + " <input.png> [alpha]\n"
                          "       " + argv0 + " --bench WxH [alpha]\n"
                          "  alpha=0 or omitted -> adaptive mode\n");
     }
-    EXPECT_TRUE(list_dir(dir.cwd()).empty());
+    EXPECT_TRUE(fs::is_empty(dir.cwd()));
 }
 
 TEST(Dispatch, OnlyExactBenchSelectsBenchmark) {
-    TempDir dir;
+    ScratchDir dir;
     // Anything but the exact bytes "--bench" is an input path, even with a
     // valid size after it.
     for (const std::string& first :
          std::vector<std::string>{"--BENCH", "-bench", "--help", "--bench=64x48", "--bench ", "bench"}) {
         SCOPED_TRACE(first);
-        Result r = run(dir.cwd(), {first, "8x8"});
-        EXPECT_EQ(r.status, 1);
+        ToolRun r = run(dir.cwd(), {first, "8x8"});
+        EXPECT_TRUE(exited_with(r, 1)) << describe(r);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Failed to load: " + first + "\n");
     }
-    Result bench = run(dir.cwd(), {"--bench", "8x8"});
-    EXPECT_EQ(bench.status, 0) << describe(bench);
+    ToolRun bench = run(dir.cwd(), {"--bench", "8x8"});
+    EXPECT_TRUE(exited_with(bench, 0)) << describe(bench);
     EXPECT_TRUE(std::regex_match(bench.out, std::regex("8,8,2,fixed,0\\.60,[0-9]+\\.[0-9]{2}\n")))
         << describe(bench);
-    EXPECT_TRUE(list_dir(dir.cwd()).empty());
+    EXPECT_TRUE(fs::is_empty(dir.cwd()));
 }
 
 // ---------------------------------------------------------------- file mode
@@ -401,20 +194,20 @@ TEST(FileMode, OrderArgumentSelectsMode) {
         std::string label;
         for (const std::string& a : c.extra) label += "[" + a + "]";
         SCOPED_TRACE("alpha args " + label);
-        TempDir dir;
-        write_file(dir.in_cwd("cat.png"), read_file(fixture("texture_grey.png")));
+        ScratchDir dir;
+        write_file(dir.cwd() / "cat.png", read_file(fixture("texture_grey.png")));
         std::vector<std::string> args = {"cat.png"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Result r = run(dir.cwd(), args);
-        expect_success(r, dir, dir.in_cwd("cat.png"), {"cat.png", c.mode_line, "cat_enhanced.png"});
+        ToolRun r = run(dir.cwd(), args);
+        expect_success(r, dir, dir.cwd() / "cat.png", {"cat.png", c.mode_line, "cat_enhanced.png"});
     }
 }
 
 TEST(FileMode, LoadedLineReportsThreadCount) {
     for (const char* threads : {"1", "3", "5"}) {
         SCOPED_TRACE(threads);
-        TempDir dir;
-        Result r = run(dir.cwd(), {sample("camera.png"), "0.6"}, {{"OMP_NUM_THREADS", threads}});
+        ScratchDir dir;
+        ToolRun r = run(dir.cwd(), {sample("camera.png"), "0.6"}, {{"OMP_NUM_THREADS", threads}});
         expect_success(r, dir, sample("camera.png"),
                        {sample("camera.png"), "Mode: fixed alpha=0.60", "camera_enhanced.png",
                         std::atoi(threads)});
@@ -427,14 +220,14 @@ TEST(FileMode, ResultDoesNotDependOnThreadCount) {
         std::vector<std::uint8_t> first;
         std::string first_report;
         for (const char* threads : {"1", "7"}) {
-            TempDir dir;
+            ScratchDir dir;
             std::vector<std::string> args = {sample("chelsea.png")};
             args.insert(args.end(), alpha.begin(), alpha.end());
-            Result r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", threads}});
+            ToolRun r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", threads}});
             Grey g = expect_success(r, dir, sample("chelsea.png"),
                                     {sample("chelsea.png"), alpha.empty() ? kAdaptiveLine : "Mode: fixed alpha=0.45",
                                      "chelsea_enhanced.png", std::atoi(threads)});
-            std::vector<std::string> lines = lines_of(r.out);
+            std::vector<std::string> lines = tool_test::lines(r.out);
             std::string report = lines.size() == 6 ? lines[3] + "\n" + lines[4] : "";
             if (first.empty()) {
                 first = g.pixels;
@@ -464,34 +257,34 @@ TEST(FileMode, OutputNamedAfterInputInWorkingDirectory) {
     const std::string image = read_file(fixture("texture_grey.png"));
     for (const auto& [input, output] : cases) {
         SCOPED_TRACE(input);
-        TempDir dir;
-        make_parents(dir.cwd(), input);
-        write_file(dir.cwd() + "/" + input, image);
-        const std::set<std::string> before = list_dir(dir.cwd());
-        const std::set<std::string> root_before = list_dir(dir.root());
+        ScratchDir dir;
+        // Backslashes are ordinary file-name bytes here.
+        fs::create_directories((dir.cwd() / input).parent_path());
+        write_file(dir.cwd() / input, image);
+        const std::vector<std::string> before = names_in(dir.cwd());
+        const std::vector<std::string> root_before = names_in(dir.root());
 
-        Result r = run(dir.cwd(), {input, "0.5"});
-        expect_success(r, dir, dir.cwd() + "/" + input, {input, "Mode: fixed alpha=0.50", output});
+        ToolRun r = run(dir.cwd(), {input, "0.5"});
+        expect_success(r, dir, dir.cwd() / input, {input, "Mode: fixed alpha=0.50", output});
 
-        std::set<std::string> added = list_dir(dir.cwd());
-        for (const std::string& name : before) added.erase(name);
-        EXPECT_EQ(added, std::set<std::string>{output}) << "files added to the working directory";
-        EXPECT_EQ(list_dir(dir.root()), root_before) << "files added beside the working directory";
+        EXPECT_EQ(added_since(before, dir.cwd()), std::vector<std::string>{output})
+            << "files added to the working directory";
+        EXPECT_EQ(names_in(dir.root()), root_before) << "files added beside the working directory";
     }
 }
 
 TEST(FileMode, InputElsewhereWritesIntoWorkingDirectoryAndReplacesOldOutput) {
-    TempDir dir;
+    ScratchDir dir;
     // A stale file much longer than the new PNG: it must be replaced, not
     // overwritten in place.
-    write_file(dir.in_cwd("camera_enhanced.png"), std::string(1 << 20, 'j'));
-    const std::set<std::string> samples_before = list_dir(kSamples);
+    write_file(dir.cwd() / "camera_enhanced.png", std::string(1 << 20, 'j'));
+    const std::vector<std::string> samples_before = names_in(kSamples);
 
-    Result r = run(dir.cwd(), {sample("camera.png")});
+    ToolRun r = run(dir.cwd(), {sample("camera.png")});
     expect_success(r, dir, sample("camera.png"), {sample("camera.png"), kAdaptiveLine, "camera_enhanced.png"});
 
-    EXPECT_EQ(list_dir(dir.cwd()), std::set<std::string>{"camera_enhanced.png"});
-    EXPECT_EQ(list_dir(kSamples), samples_before) << "output written beside the input";
+    EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{"camera_enhanced.png"});
+    EXPECT_EQ(names_in(kSamples), samples_before) << "output written beside the input";
 }
 
 // Every input format becomes a one-channel 8-bit PNG of the input's size,
@@ -516,10 +309,10 @@ TEST(FileMode, EveryFormatGivesGreyPngAndMatchingReport) {
         for (const std::string& alpha : std::vector<std::string>{"", "0.7"}) {
             SCOPED_TRACE(c.path + (alpha.empty() ? " adaptive" : " fixed " + alpha));
             if (c.path == sample("camera.png") && alpha.empty()) continue;  // run elsewhere
-            TempDir dir;
+            ScratchDir dir;
             std::vector<std::string> args = {c.path};
             if (!alpha.empty()) args.push_back(alpha);
-            Result r = run(dir.cwd(), args);
+            ToolRun r = run(dir.cwd(), args);
             expect_success(r, dir, c.path,
                            {c.path, alpha.empty() ? kAdaptiveLine : "Mode: fixed alpha=0.70",
                             c.stem + "_enhanced.png"});
@@ -555,13 +348,13 @@ TEST(FileMode, KnownImagesGiveKnownBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.mode_line);
-        TempDir dir;
-        write_file(dir.in_cwd(c.name), read_file(fixture(c.name)));
+        ScratchDir dir;
+        write_file(dir.cwd() / c.name, read_file(fixture(c.name)));
         std::vector<std::string> args = {c.name};
         args.insert(args.end(), c.alpha.begin(), c.alpha.end());
-        Result r = run(dir.cwd(), args);
+        ToolRun r = run(dir.cwd(), args);
         const std::string stem = c.name.substr(0, c.name.rfind('.'));
-        Grey g = expect_success(r, dir, dir.in_cwd(c.name), {c.name, c.mode_line, stem + "_enhanced.png"});
+        Grey g = expect_success(r, dir, dir.cwd() / c.name, {c.name, c.mode_line, stem + "_enhanced.png"});
         ASSERT_EQ(g.width, c.width);
         ASSERT_EQ(g.height, c.height);
         for (const auto& [y, expected] : c.rows) {
@@ -570,9 +363,9 @@ TEST(FileMode, KnownImagesGiveKnownBytes) {
         }
     }
     // flat.png is 200 everywhere and the result 0 everywhere.
-    TempDir dir;
-    Result r = run(dir.cwd(), {fixture("flat.png")});
-    std::vector<std::string> lines = lines_of(r.out);
+    ScratchDir dir;
+    ToolRun r = run(dir.cwd(), {fixture("flat.png")});
+    std::vector<std::string> lines = tool_test::lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << describe(r);
     EXPECT_EQ(lines[3], "PSNR   : 2.11 dB");
     EXPECT_EQ(lines[4], "Contrast: 0.0000");
@@ -587,79 +380,79 @@ TEST(FileMode, NonFiniteOrdersStillWriteAnImage) {
     };
     for (const auto& [alpha, mode_line] : cases) {
         SCOPED_TRACE(alpha);
-        TempDir dir;
-        Result r = run(dir.cwd(), {fixture("texture_grey.png"), alpha});
+        ScratchDir dir;
+        ToolRun r = run(dir.cwd(), {fixture("texture_grey.png"), alpha});
         expect_success(r, dir, fixture("texture_grey.png"),
                        {fixture("texture_grey.png"), mode_line, "texture_grey_enhanced.png"});
     }
 }
 
 TEST(FileMode, UnloadableInputIsReported) {
-    TempDir dir;
-    write_file(dir.in_cwd("x.png"), "this is not an image\n");
-    write_file(dir.in_cwd("empty.png"), "");
-    write_file(dir.in_cwd("cut.png"), read_file(sample("camera.png")).substr(0, 3000));
-    mkdir(dir.in_cwd("folder.png").c_str(), 0755);
-    const std::set<std::string> before = list_dir(dir.cwd());
+    ScratchDir dir;
+    write_file(dir.cwd() / "x.png", "this is not an image\n");
+    write_file(dir.cwd() / "empty.png", "");
+    write_file(dir.cwd() / "cut.png", read_file(sample("camera.png")).substr(0, 3000));
+    fs::create_directory(dir.cwd() / "folder.png");
+    const std::vector<std::string> before = names_in(dir.cwd());
     for (const std::string& path : std::vector<std::string>{"missing.png", "no such\\dir/x.png", "x.png",
                                                              "empty.png", "cut.png", "folder.png",
-                                                             dir.in_cwd("missing")}) {
+                                                             (dir.cwd() / "missing").string()}) {
         SCOPED_TRACE(path);
-        Result r = run(dir.cwd(), {path, "0.5"});
-        EXPECT_EQ(r.status, 1);
+        ToolRun r = run(dir.cwd(), {path, "0.5"});
+        EXPECT_TRUE(exited_with(r, 1)) << describe(r);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Failed to load: " + path + "\n");
     }
-    EXPECT_EQ(list_dir(dir.cwd()), before);
+    EXPECT_EQ(names_in(dir.cwd()), before);
 }
 
 TEST(FileMode, UnwritableOutputIsReportedAfterTheReport) {
     // A directory in the output's place stops the write even for root.
     for (const auto& alpha : std::vector<std::vector<std::string>>{{}, {"0.5"}}) {
         SCOPED_TRACE(alpha.empty() ? "adaptive" : "fixed");
-        TempDir dir;
-        write_file(dir.in_cwd("cat.png"), read_file(fixture("texture_grey.png")));
-        ASSERT_EQ(mkdir(dir.in_cwd("cat_enhanced.png").c_str(), 0755), 0);
+        ScratchDir dir;
+        write_file(dir.cwd() / "cat.png", read_file(fixture("texture_grey.png")));
+        ASSERT_TRUE(fs::create_directory(dir.cwd() / "cat_enhanced.png"));
         std::vector<std::string> args = {"cat.png"};
         args.insert(args.end(), alpha.begin(), alpha.end());
-        Result r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", "3"}});
-        EXPECT_EQ(r.status, 1) << describe(r);
+        ToolRun r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", "3"}});
+        EXPECT_TRUE(exited_with(r, 1)) << describe(r);
         EXPECT_EQ(r.err, "Failed to write: cat_enhanced.png\n");
-        std::vector<std::string> lines = lines_of(r.out);
+        std::vector<std::string> lines = tool_test::lines(r.out);
         ASSERT_EQ(lines.size(), 5u) << describe(r);
         EXPECT_EQ(lines[0], "Loaded: cat.png  (13 x 7)  threads=3");
         EXPECT_EQ(lines[1], alpha.empty() ? kAdaptiveLine : "Mode: fixed alpha=0.50");
         EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Elapsed: [0-9]+\.[0-9] ms)"))) << lines[2];
         EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(PSNR   : [0-9]+\.[0-9]{2} dB)"))) << lines[3];
         EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(Contrast: [0-9]+\.[0-9]{4})"))) << lines[4];
-        EXPECT_TRUE(is_directory(dir.in_cwd("cat_enhanced.png")));
-        EXPECT_TRUE(list_dir(dir.in_cwd("cat_enhanced.png")).empty());
+        EXPECT_TRUE(fs::is_directory(dir.cwd() / "cat_enhanced.png"));
+        EXPECT_TRUE(fs::is_empty(dir.cwd() / "cat_enhanced.png"));
     }
 }
 
 // ---------------------------------------------------------------- benchmark mode
 
 TEST(Benchmark, MissingSizeIsReported) {
-    TempDir dir;
-    Result r = run(dir.cwd(), {"--bench"});
-    EXPECT_EQ(r.status, 1);
+    ScratchDir dir;
+    ToolRun r = run(dir.cwd(), {"--bench"});
+    EXPECT_TRUE(exited_with(r, 1)) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "--bench requires WxH\n");
 }
 
 TEST(Benchmark, BadSizeIsReportedAsTyped) {
-    TempDir dir;
+    ScratchDir dir;
     for (const std::string& size : std::vector<std::string>{
              "0x10", "10x0", "10", "10X10", "abc", "-5x5", "5x-5", "64 x48", "x10", "", " ",
           // Pixel counts beyond a signed 32-bit integer.
           "65536x32768", "2147483647x2", "46341x46341"}) {
         SCOPED_TRACE("[" + size + "]");
-        Result r = run(dir.cwd(), {"--bench", size, "0.5"});
-        EXPECT_EQ(r.status, 1);
+        ToolRun r = run(dir.cwd(), {"--bench", size, "0.5"});
+        EXPECT_TRUE(exited_with(r, 1)) << describe(r);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Bad WxH: " + size + "\n");
     }
-    EXPECT_TRUE(list_dir(dir.cwd()).empty());
+    EXPECT_TRUE(fs::is_empty(dir.cwd()));
 }
 
 TEST(Benchmark, PrintsOneLineAndWritesNothing) {
@@ -688,17 +481,17 @@ TEST(Benchmark, PrintsOneLineAndWritesNothing) {
         std::string label;
         for (const std::string& a : c.args) label += "[" + a + "]";
         SCOPED_TRACE(label);
-        TempDir dir;
+        ScratchDir dir;
         std::vector<std::string> args = {"--bench"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Result r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", "3"}});
-        EXPECT_EQ(r.status, 0) << describe(r);
+        ToolRun r = run(dir.cwd(), args, {{"OMP_NUM_THREADS", "3"}});
+        EXPECT_TRUE(exited_with(r, 0)) << describe(r);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << describe(r);
         EXPECT_TRUE(std::regex_match(r.out.substr(std::min(c.head.size(), r.out.size())),
                                      std::regex("[0-9]+\\.[0-9]{2}\n")))
             << describe(r);
-        EXPECT_TRUE(list_dir(dir.cwd()).empty()) << "benchmark left files behind";
+        EXPECT_TRUE(fs::is_empty(dir.cwd())) << "benchmark left files behind";
     }
 }
 

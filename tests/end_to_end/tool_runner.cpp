@@ -49,6 +49,8 @@ void collect(int out_fd, int err_fd, std::string& out, std::string& err)
 
 } // namespace
 
+const char* tool_path() { return FRACENHANCE_EXE; }
+
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
 {
     ToolRun run;
@@ -80,12 +82,12 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, cons
             ::setenv(name.c_str(), value.c_str(), 1);
         for (const int fd : options.closed)
             ::close(fd);
-        const std::string argv0 = options.argv0.value_or(FRACENHANCE_EXE);
+        const std::string argv0 = options.argv0.value_or(tool_path());
         std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(FRACENHANCE_EXE, argv.data());
+        ::execv(tool_path(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);

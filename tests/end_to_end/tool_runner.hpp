@@ -35,8 +35,14 @@ struct RunOptions {
     std::vector<int> closed;
 };
 
+// The built tool's path, its argv[0] unless RunOptions say otherwise.
+const char* tool_path();
+
 // Runs the tool with args in cwd and waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options = {});
+
+// Whether the tool exited (not killed by a signal) with that status.
+inline bool exited_with(const ToolRun& run, int status) { return run.exited && run.status == status; }
 
 // "exit 1" or "signal 11", then both streams: for assertion messages.
 std::string describe(const ToolRun& run);
