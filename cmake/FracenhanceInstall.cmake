@@ -22,6 +22,7 @@ set(fracenhance_public_headers
   code/cpp/image/include/fracenhance/image.hpp
   code/cpp/fractional_filter/include/fracenhance/fractional_filter.hpp
   code/cpp/adaptive_order/include/fracenhance/adaptive_order.hpp
+  code/cpp/tiled/include/fracenhance/tiled.hpp
   code/cpp/quality_measures/include/fracenhance/quality_measures.hpp)
 
 install(TARGETS fracenhance RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -21,8 +21,8 @@ for f in bin/fracenhance share/man/man1/fracenhance.1; do
     [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 headers=$(cd "$prefix/include/fracenhance" && ls | tr '\n' ' ')
-[ "$headers" = "adaptive_order.hpp fractional_filter.hpp image.hpp quality_measures.hpp " ] ||
-    fail "installed headers are '$headers', not exactly the four public ones"
+[ "$headers" = "adaptive_order.hpp fractional_filter.hpp image.hpp quality_measures.hpp tiled.hpp " ] ||
+    fail "installed headers are '$headers', not exactly the public ones"
 
 expected=$("$in_tree")
 
