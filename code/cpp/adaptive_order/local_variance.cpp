@@ -5,6 +5,8 @@
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -76,20 +78,24 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
     const auto row = [&](std::int32_t y) {
         return src.data() + static_cast<std::ptrdiff_t>(reflect_index(y, height)) * width;
     };
+    // Column sums of the window's rows, with r mirrored columns on each
+    // side, slid down each thread's block of rows one row at a time. The
+    // threads' rows are made here: an exception inside the parallel region
+    // would end the program instead of reaching the caller.
+    const auto extended = static_cast<std::size_t>(width + 2 * r);
+    std::vector<float> rows(2 * extended * static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
-        // Column sums of the window's rows, with r mirrored columns on each
-        // side, slid down the thread's block of rows one row at a time.
-        const auto extended = static_cast<std::size_t>(width + 2 * r);
-        std::vector<float> sum(extended), squares(extended);
-        float* column_sum = sum.data() + r;
-        float* column_squares = squares.data() + r;
+        float* sum = rows.data() + 2 * extended * static_cast<std::size_t>(omp_get_thread_num());
+        float* squares = sum + extended;
+        float* column_sum = sum + r;
+        float* column_squares = squares + r;
         std::int32_t previous = -2;
 #pragma omp for schedule(static)
         for (std::int32_t y = 0; y < height; ++y) {
             if (y != previous + 1) {
-                std::fill(sum.begin(), sum.end(), 0.0f);
-                std::fill(squares.begin(), squares.end(), 0.0f);
+                std::fill(sum, sum + extended, 0.0f);
+                std::fill(squares, squares + extended, 0.0f);
                 for (std::int32_t dy = -r; dy <= r; ++dy)
                     kernels.accumulate_columns(row(y + dy), width, 1.0f, column_sum, column_squares);
             } else {
@@ -105,7 +111,7 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
                 sum[right] = column_sum[reflect_index(width + i, width)];
                 squares[right] = column_squares[reflect_index(width + i, width)];
             }
-            kernels.window_variance(sum.data(), squares.data(), width, r, out + static_cast<std::ptrdiff_t>(y) * width);
+            kernels.window_variance(sum, squares, width, r, out + static_cast<std::ptrdiff_t>(y) * width);
         }
     }
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 namespace fracenhance {
@@ -106,36 +105,41 @@ float median_of_positive(const float* v, std::size_t n)
     const float hi = sample[static_cast<std::size_t>(std::min<std::ptrdiff_t>(
         static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin))];
 
-    // Counted in vectors; the few values between lo and hi are collected
-    // only from the blocks that hold any.
+    // Counted in vectors; then the few values between lo and hi are
+    // copied, only from the blocks that hold any, each block to its own
+    // place. Nothing is allocated inside the parallel loops: an exception
+    // there would end the program instead of reaching the caller.
     const AdaptiveKernels& kernels = adaptive_kernels();
     const auto count = static_cast<std::int64_t>(n);
     const std::int64_t blocks = (count + kPlaneBlock - 1) / kPlaneBlock;
     std::vector<kernels::BracketCounts> parts(static_cast<std::size_t>(blocks));
-    std::vector<std::vector<float>> parts_between(static_cast<std::size_t>(blocks));
 #pragma omp parallel for schedule(static)
     for (std::int64_t b = 0; b < blocks; ++b) {
         const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
-        kernels::BracketCounts& c = parts[static_cast<std::size_t>(b)];
-        kernels.count_bracket(v + begin, static_cast<std::int32_t>(end - begin), lo, hi, c);
-        if (c.between > 0)
-            for (std::int64_t i = begin; i < end; ++i)
-                if (v[i] > lo && v[i] < hi)
-                    parts_between[static_cast<std::size_t>(b)].push_back(v[i]);
+        kernels.count_bracket(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
+                              parts[static_cast<std::size_t>(b)]);
     }
     kernels::BracketCounts all;
-    std::vector<float> between;
-    between.reserve(std::accumulate(parts.begin(), parts.end(), std::size_t{0},
-                                    [](std::size_t sum, const kernels::BracketCounts& c) { return sum + c.between; }));
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(blocks));
     for (std::int64_t b = 0; b < blocks; ++b) {
         const kernels::BracketCounts& c = parts[static_cast<std::size_t>(b)];
+        offsets[static_cast<std::size_t>(b)] = static_cast<std::size_t>(all.between);
         all.below += c.below;
         all.at_lo += c.at_lo;
         all.between += c.between;
         all.at_hi += c.at_hi;
         all.above += c.above;
-        const std::vector<float>& part = parts_between[static_cast<std::size_t>(b)];
-        between.insert(between.end(), part.begin(), part.end());
+    }
+    std::vector<float> between(static_cast<std::size_t>(all.between));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        if (parts[static_cast<std::size_t>(b)].between == 0)
+            continue;
+        float* out = between.data() + offsets[static_cast<std::size_t>(b)];
+        const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
+        for (std::int64_t i = begin; i < end; ++i)
+            if (v[i] > lo && v[i] < hi)
+                *out++ = v[i];
     }
     const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
     std::uint64_t rank = m / 2;
