@@ -1,34 +1,20 @@
 // Hostile files, huge sizes, exhausted memory, full disks and odd
 // arguments: the binary completes or fails with one line and status 1, never
 // on a signal, and never loses an existing output.
-#include "file_io/decoder_sandbox.hpp"
-#include "file_io/file_density.hpp"
-#include "file_io/isolated_loader.hpp"
-#include "file_io/load_protocol.hpp"
+#include "end_to_end/tool_runner.hpp"
 #include "resource_limits/resource_limits.hpp"
-#include "file_io/png_file_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
-#include <stb_image_write.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,86 +26,10 @@
 #endif
 #endif
 
-using namespace fracenhance;
-using namespace fracenhance::io;
 using namespace fracenhance::limits;
-
-namespace fs = std::filesystem;
+using namespace tool_test;
 
 namespace {
-
-struct ToolRun {
-    bool exited = false;
-    int status = -1; // exit status, or the signal when !exited
-    std::string out, err;
-    long peak_kib = 0; // largest resident set of the tool and its children
-};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs the tool with args in cwd, optionally under an address-space limit.
-ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
-             std::optional<rlim_t> address_space = std::nullopt)
-{
-    const fs::path out_file = cwd / ".." / (cwd.filename().string() + ".out");
-    const fs::path err_file = cwd / ".." / (cwd.filename().string() + ".err");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        if (address_space) {
-            const rlimit limit{*address_space, *address_space};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0)
-                ::_exit(126);
-        }
-        std::vector<char*> argv{const_cast<char*>(FRACENHANCE_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(FRACENHANCE_EXE, argv.data());
-        ::_exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.exited = WIFEXITED(status);
-    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    run.peak_kib = usage.ru_maxrss;
-    run.out = read_file(out_file);
-    run.err = read_file(err_file);
-    fs::remove(out_file);
-    fs::remove(err_file);
-    return run;
-}
-
-std::string describe(const ToolRun& run)
-{
-    std::ostringstream s;
-    s << (run.exited ? "exit " : "signal ") << run.status << "\nstdout:\n" << run.out << "stderr:\n" << run.err;
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 std::string pgm(int width, int height)
 {
@@ -130,19 +40,12 @@ std::string pgm(int width, int height)
     return data;
 }
 
-// A scratch directory with a working directory inside it, removed at the end.
+// Each test in a scratch directory of its own.
 class Scratch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/fracenhance-reliability-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        root = name;
-        cwd = root / "cwd";
-        fs::create_directory(cwd);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root, cwd;
+    ScratchDir scratch;
+    const fs::path& root = scratch.root();
+    const fs::path& cwd = scratch.cwd();
 };
 
 // ---------------------------------------------------------------- memory
@@ -167,23 +70,14 @@ TEST_F(OutOfMemory, OneLineAndStatusOneUnderAnAddressSpaceLimit)
         {{image, "0.5"}, image},
         {{image}, image},
     };
+    RunOptions limited;
+    limited.address_space = rlim_t{512} << 20;
     for (const auto& c : cases) {
-        const ToolRun run = run_tool(c.args, cwd, rlim_t{512} << 20);
-        EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+        const ToolRun run = run_tool(c.args, cwd, limited);
+        EXPECT_TRUE(exited_with(run, 1)) << describe(run);
         EXPECT_EQ(run.err, "Out of memory: " + c.subject + "\n") << describe(run);
     }
     EXPECT_TRUE(fs::is_empty(cwd));
-}
-
-TEST(MemoryBudget, ReadsMemAvailableOnlyAsAWholeKey)
-{
-    EXPECT_EQ(parse_mem_available("MemTotal:       100 kB\nMemFree:  5 kB\nMemAvailable:   2048 kB\n"),
-              std::uint64_t{2048} << 10);
-    EXPECT_EQ(parse_mem_available("MemAvailable: 7 kB"), std::uint64_t{7} << 10);
-    EXPECT_EQ(parse_mem_available("XMemAvailable: 7 kB\n"), 0u);
-    EXPECT_EQ(parse_mem_available("MemAvailable: lots\n"), 0u);
-    EXPECT_EQ(parse_mem_available(""), 0u);
-    EXPECT_GT(memory_available(), 0u) << "this machine has /proc/meminfo";
 }
 
 using MemoryRefusal = Scratch;
@@ -195,7 +89,7 @@ TEST_F(MemoryRefusal, RunLargerThanMemAvailableIsRefusedNamingBothFigures)
     if (run_memory_need(pixels, true) <= memory_available())
         GTEST_SKIP() << "this machine could hold a 46340 x 46340 adaptive run";
     const ToolRun run = run_tool({"--bench", "46340x46340", "0"}, cwd);
-    EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+    EXPECT_TRUE(exited_with(run, 1)) << describe(run);
     ASSERT_EQ(lines(run.err).size(), 1u) << describe(run);
     EXPECT_EQ(run.err.rfind("Not enough memory: the run needs ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(" MiB, the system has "), std::string::npos) << run.err;
@@ -220,7 +114,7 @@ TEST_F(PeakMemory, EstimateMatchesTheMeasuredPeakOfBothModes)
         const std::string alpha = adaptive ? "0" : "0.5";
         const ToolRun tiny = run_tool({(root / "tiny.pgm").string(), alpha}, cwd);
         const ToolRun big = run_tool({(root / "big.pgm").string(), alpha}, cwd);
-        ASSERT_EQ(big.status, 0) << describe(big);
+        ASSERT_TRUE(exited_with(big, 0)) << describe(big);
         const double measured = static_cast<double>(big.peak_kib - tiny.peak_kib) * 1024.0 / (width * height);
         const auto estimate = static_cast<double>(adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel);
         EXPECT_LE(measured, estimate) << (adaptive ? "adaptive" : "fixed");
@@ -230,44 +124,6 @@ TEST_F(PeakMemory, EstimateMatchesTheMeasuredPeakOfBothModes)
 }
 
 // ---------------------------------------------------------------- writing
-
-using PngWriter = Scratch;
-
-TEST_F(PngWriter, SameBytesAsStbiWritePngAndOrdinaryPermissions)
-{
-    const std::int32_t width = 37, height = 11;
-    BytePlane pixels(static_cast<std::size_t>(width * height));
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<std::uint8_t>(i * 13 % 251);
-    const fs::path reference = root / "reference.png";
-    ASSERT_NE(stbi_write_png(reference.c_str(), width, height, 1, pixels.data(), width), 0);
-
-    const mode_t old_mask = ::umask(027);
-    const fs::path made = root / "made.png";
-    const bool written = write_png_file(made.string(), pixels, width, height);
-    ::umask(old_mask);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(read_file(made), read_file(reference));
-    struct stat info {};
-    ASSERT_EQ(::stat(made.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
-
-    // A replaced file keeps its mode.
-    ASSERT_EQ(::chmod(made.c_str(), 0604), 0);
-    ASSERT_TRUE(write_png_file(made.string(), pixels, width, height));
-    ASSERT_EQ(::stat(made.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0604u);
-
-    // Through a symbolic link the file it leads to is replaced, as fopen would.
-    fs::create_symlink("made.png", root / "link.png");
-    write_file(made, "old");
-    ASSERT_TRUE(write_png_file((root / "link.png").string(), pixels, width, height));
-    EXPECT_TRUE(fs::is_symlink(root / "link.png"));
-    EXPECT_EQ(read_file(made), read_file(reference));
-
-    EXPECT_FALSE(write_png_file((root / "no-such-dir" / "x.png").string(), pixels, width, height));
-    EXPECT_FALSE(write_png_file(root.string(), pixels, width, height)) << "a directory is not replaced";
-}
 
 // Mounts a small tmpfs on dir for the test's lifetime.
 struct SmallTmpfs {
@@ -305,136 +161,20 @@ TEST_F(FullDisk, FailedWriteKeepsTheOldOutputAndLeavesNoTemporaryFile)
     }
     const std::string input = std::string(SAMPLES_DIR) + "/camera.png";
     const ToolRun run = run_tool({input, "0.5"}, disk.dir);
-    EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+    EXPECT_TRUE(exited_with(run, 1)) << describe(run);
     EXPECT_EQ(run.err, "Failed to write: camera_enhanced.png\n");
     EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
     EXPECT_EQ(read_file(disk.dir / "camera_enhanced.png"), old_bytes);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(disk.dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"camera_enhanced.png", "filler"}));
+    EXPECT_EQ(names_in(disk.dir), (std::vector<std::string>{"camera_enhanced.png", "filler"}));
 
     // With room again the same run replaces the old output.
     fs::remove(disk.dir / "filler");
     const ToolRun again = run_tool({input, "0.5"}, disk.dir);
-    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_TRUE(exited_with(again, 0)) << describe(again);
     EXPECT_EQ(read_file(disk.dir / "camera_enhanced.png").substr(1, 3), "PNG");
 }
 
 // ---------------------------------------------------------------- loading
-
-std::vector<fs::path> files_in(const fs::path& dir)
-{
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && entry.path().filename() != "README.md")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-TEST(IsolatedLoader, SameResultAsInProcessStbiLoadForEveryFormat)
-{
-    std::vector<fs::path> files = files_in(FORMATS_DIR);
-    for (const fs::path& sample : files_in(SAMPLES_DIR))
-        files.push_back(sample);
-    files.push_back(fs::path(SAMPLES_DIR) / "missing.png");
-    files.push_back(fs::path(SAMPLES_DIR) / "README.md"); // not an image
-    ASSERT_GE(files.size(), 20u);
-    for (const fs::path& file : files) {
-        int w = 0, h = 0, c = 0;
-        unsigned char* expected = stbi_load(file.c_str(), &w, &h, &c, 1);
-        std::int32_t width = 0, height = 0;
-        BytePlane pixels;
-        const bool loaded = load_grey_image(file.c_str(), width, height, pixels);
-        EXPECT_EQ(loaded, expected != nullptr) << file;
-        if (loaded && expected) {
-            EXPECT_EQ(width, w) << file;
-            EXPECT_EQ(height, h) << file;
-            EXPECT_TRUE(pixels.size() == static_cast<std::size_t>(w * h) &&
-                        std::memcmp(pixels.data(), expected, pixels.size()) == 0)
-                << file;
-        }
-        stbi_image_free(expected);
-    }
-}
-
-// A child that behaves as the test says, in place of the decoder.
-pid_t fake_decoder(int& read_end, void (*behave)(int fd))
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        behave(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    read_end = fds[0];
-    return child;
-}
-
-TEST(IsolatedLoader, ChildThatCrashesFailsOrHangsIsRefused)
-{
-    static const unsigned char two[2] = {7, 9};
-    const struct {
-        const char* what;
-        void (*behave)(int fd);
-        bool accepted;
-    } cases[] = {
-        {"clean", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); }, true},
-        {"crash after the claim", [](int fd) { send_claim(fd, 2, 1); ::raise(SIGSEGV); }, false},
-        {"crash after the image", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::raise(SIGABRT); }, false},
-        {"nonzero exit", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::_exit(1); }, false},
-        {"image unlike its claim", [](int fd) { send_claim(fd, 1, 2) && send_image(fd, 2, 1, two); }, false},
-        {"hangs after the claim", [](int fd) { send_claim(fd, 1, 1); ::pause(); }, false},
-    };
-    for (const auto& c : cases) {
-        int fd = -1;
-        const pid_t child = fake_decoder(fd, c.behave);
-        ASSERT_GT(child, 0);
-        std::int32_t width = 0, height = 0;
-        BytePlane pixels;
-        EXPECT_EQ(await_grey_image(child, fd, monotonic_ns(), width, height, pixels), c.accepted) << c.what;
-        if (c.accepted) {
-            EXPECT_EQ(pixels, (BytePlane{7, 9}));
-        }
-        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << c.what << ": the child was reaped";
-    }
-}
-
-TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
-{
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int file = ::open("/proc/self/stat", O_RDONLY);
-    ASSERT_GE(file, 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (!install_decoder_syscall_filter(file, fds[1]))
-            ::_exit(3);
-        char byte = 0;
-        const bool reads = ::read(file, &byte, 1) == 1;
-        const bool opens = ::open("/etc/hostname", O_RDONLY) >= 0;
-        const bool opened_errno = errno == EPERM;
-        const char verdict = reads && !opens && opened_errno ? 'y' : 'n';
-        ::_exit(::write(fds[1], &verdict, 1) == 1 ? 0 : 4);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    char verdict = 0;
-    const bool got = ::read(fds[0], &verdict, 1) == 1;
-    ::close(fds[0]);
-    ::close(file);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "seccomp is not available (kernel or build without libseccomp)";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(got && verdict == 'y');
-}
 
 using HostileFiles = Scratch;
 
@@ -483,28 +223,11 @@ TEST_F(HostileFiles, EnormousHeadersFailFastWithoutAllocating)
           regression + "/tga_claims_68mpx_in_1361_bytes.tga"}) {
         const std::string& name = path;
         const ToolRun run = run_tool({path}, cwd);
-        EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+        EXPECT_TRUE(exited_with(run, 1)) << describe(run);
         EXPECT_EQ(run.err, "Failed to load: " + path + "\n");
         EXPECT_TRUE(run.out.empty());
         EXPECT_LT(run.peak_kib, 256 * 1024) << name;
     }
-}
-
-TEST(IsolatedLoader, DenselyCompressedImageStillLoads)
-{
-    // 64 Mpx of one-bit black in 8 KB: deflate's best, near the densest
-    // packing any format reaches, must not be taken for a truncated file.
-    const std::string path = std::string(RELIABILITY_FIXTURES_DIR) + "/black_8192_1bit.png";
-    std::int32_t width = 0, height = 0;
-    BytePlane pixels;
-    ASSERT_TRUE(load_grey_image(path.c_str(), width, height, pixels));
-    EXPECT_EQ(width, 8192);
-    EXPECT_EQ(height, 8192);
-    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), std::int64_t{8192} * 8192);
-    const unsigned char png_head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const std::uint64_t packing = densest_packing(png_head, sizeof png_head);
-    EXPECT_TRUE(claim_fits_file(std::int64_t{8192} * 8192, 8229, packing));
-    EXPECT_FALSE(claim_fits_file(std::int64_t{8192} * 8192, 8229 / 8, packing));
 }
 
 TEST_F(HostileFiles, FileThatCrashesAnInProcessDecoderFailsToLoad)
@@ -529,7 +252,7 @@ TEST_F(HostileFiles, FileThatCrashesAnInProcessDecoderFailsToLoad)
         GTEST_SKIP() << "the in-process decoder did not crash on this machine's heap layout";
 
     const ToolRun run = run_tool({path}, cwd);
-    EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+    EXPECT_TRUE(exited_with(run, 1)) << describe(run);
     EXPECT_EQ(run.err, "Failed to load: " + path + "\n");
     EXPECT_TRUE(run.out.empty());
 }
@@ -538,9 +261,12 @@ TEST_F(HostileFiles, FileThatCrashesAnInProcessDecoderFailsToLoad)
 // the tool fails to load it or enhances it, and never ends on a signal.
 TEST_F(HostileFiles, RegressionSetNeverEndsOnASignal)
 {
-    const std::vector<fs::path> files = files_in(REGRESSION_DIR);
-    ASSERT_FALSE(files.empty());
-    for (const fs::path& file : files) {
+    const fs::path dir = REGRESSION_DIR;
+    ASSERT_GT(names_in(dir).size(), 1u);
+    for (const std::string& name : names_in(dir)) {
+        if (name == "README.md")
+            continue;
+        const fs::path file = dir / name;
         const ToolRun run = run_tool({file.string(), "0.5"}, cwd);
         ASSERT_TRUE(run.exited) << file << "\n" << describe(run);
         if (run.status != 0) {
@@ -574,7 +300,7 @@ TEST_F(OddArguments, PathsArePrintedAsGivenAndNamedAfterTheirStem)
         fs::create_directories((cwd / c.path).parent_path());
         write_file(cwd / c.path, image);
         const ToolRun run = run_tool({c.path, "0.5"}, cwd);
-        EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
+        EXPECT_TRUE(exited_with(run, 0)) << describe(run);
         EXPECT_EQ(run.out.rfind("Loaded: " + c.path + "  (9 x 7)  threads=", 0), 0u) << run.out;
         EXPECT_NE(run.out.find("Saved : " + c.saved + "\n"), std::string::npos) << run.out;
         EXPECT_TRUE(fs::exists(cwd / c.saved)) << c.saved;
@@ -585,7 +311,7 @@ TEST_F(OddArguments, PathsArePrintedAsGivenAndNamedAfterTheirStem)
     for (const std::string& path : {std::string(), std::string(4000, 'n'), std::string("-"),
                                     std::string("--help"), std::string("no such\n\xff")}) {
         const ToolRun run = run_tool({path}, cwd);
-        EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+        EXPECT_TRUE(exited_with(run, 1)) << describe(run);
         EXPECT_EQ(run.err, "Failed to load: " + path + "\n");
     }
 }
@@ -609,13 +335,13 @@ TEST_F(OddArguments, AlphaTextFollowsAtofAndTheModeRule)
     };
     for (const auto& c : cases) {
         const ToolRun run = run_tool({input, c.alpha}, cwd);
-        EXPECT_TRUE(run.exited && run.status == 0) << c.alpha << "\n" << describe(run);
+        EXPECT_TRUE(exited_with(run, 0)) << c.alpha << "\n" << describe(run);
         const std::vector<std::string> out = lines(run.out);
         ASSERT_EQ(out.size(), 6u) << c.alpha << "\n" << run.out;
         EXPECT_EQ(out[1], c.mode_line) << c.alpha;
 
         const ToolRun bench = run_tool({"--bench", "20x9", c.alpha}, cwd);
-        EXPECT_TRUE(bench.exited && bench.status == 0) << c.alpha << "\n" << describe(bench);
+        EXPECT_TRUE(exited_with(bench, 0)) << c.alpha << "\n" << describe(bench);
         EXPECT_NE(bench.out.find(c.bench_fields), std::string::npos) << c.alpha << ": " << bench.out;
     }
 }

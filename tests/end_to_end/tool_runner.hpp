@@ -2,6 +2,8 @@
 // one runner, one scratch directory, one way to read what the tool left.
 #pragma once
 
+#include "support/scratch_files.hpp"
+
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace tool_test {
-
-namespace fs = std::filesystem;
 
 struct ToolRun {
     bool exited = false;
@@ -50,28 +50,6 @@ std::string describe(const ToolRun& run);
 // The lines of text, without their line feeds; an unterminated last line
 // counts too.
 std::vector<std::string> lines(const std::string& text);
-
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& bytes);
-
-// The names in dir, sorted.
-std::vector<std::string> names_in(const fs::path& dir);
-
-// A directory under /tmp with a working directory cwd inside it, so that
-// inputs can also lie beside it ("../x"); removed with the object.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const fs::path& root() const { return root_; }
-    const fs::path& cwd() const { return cwd_; }
-
-private:
-    fs::path root_, cwd_;
-};
 
 // Any image as one 8-bit grey channel, as stb_image gives it.
 struct Grey {

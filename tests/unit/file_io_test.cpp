@@ -1,0 +1,214 @@
+// The file mode's loading and writing, in process: the PNG encoder against
+// stbi_write_png, the loader against in-process stbi_load and against fake
+// decoder children, the decoder's allow-list and the file density bounds.
+#include "file_io/decoder_sandbox.hpp"
+#include "file_io/file_density.hpp"
+#include "file_io/isolated_loader.hpp"
+#include "file_io/load_protocol.hpp"
+#include "file_io/png_file_writer.hpp"
+#include "resource_limits/resource_limits.hpp"
+#include "support/scratch_files.hpp"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace fracenhance;
+using namespace fracenhance::io;
+using tool_test::read_file;
+using tool_test::ScratchDir;
+using tool_test::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+TEST(PngWriter, SameBytesAsStbiWritePngAndOrdinaryPermissions)
+{
+    const ScratchDir dir;
+    const fs::path& root = dir.root();
+    const std::int32_t width = 37, height = 11;
+    BytePlane pixels(static_cast<std::size_t>(width * height));
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 13 % 251);
+    const fs::path reference = root / "reference.png";
+    ASSERT_NE(stbi_write_png(reference.c_str(), width, height, 1, pixels.data(), width), 0);
+
+    const mode_t old_mask = ::umask(027);
+    const fs::path made = root / "made.png";
+    const bool written = write_png_file(made.string(), pixels, width, height);
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_file(made), read_file(reference));
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    // A replaced file keeps its mode.
+    ASSERT_EQ(::chmod(made.c_str(), 0604), 0);
+    ASSERT_TRUE(write_png_file(made.string(), pixels, width, height));
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0604u);
+
+    // Through a symbolic link the file it leads to is replaced, as fopen would.
+    fs::create_symlink("made.png", root / "link.png");
+    write_file(made, "old");
+    ASSERT_TRUE(write_png_file((root / "link.png").string(), pixels, width, height));
+    EXPECT_TRUE(fs::is_symlink(root / "link.png"));
+    EXPECT_EQ(read_file(made), read_file(reference));
+
+    EXPECT_FALSE(write_png_file((root / "no-such-dir" / "x.png").string(), pixels, width, height));
+    EXPECT_FALSE(write_png_file(root.string(), pixels, width, height)) << "a directory is not replaced";
+}
+
+// ---------------------------------------------------------------- loading
+
+// The regular files in dir but its README, sorted.
+std::vector<fs::path> images_in(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename() != "README.md")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(IsolatedLoader, SameResultAsInProcessStbiLoadForEveryFormat)
+{
+    std::vector<fs::path> files = images_in(FORMATS_DIR);
+    for (const fs::path& sample : images_in(SAMPLES_DIR))
+        files.push_back(sample);
+    files.push_back(fs::path(SAMPLES_DIR) / "missing.png");
+    files.push_back(fs::path(SAMPLES_DIR) / "README.md"); // not an image
+    ASSERT_GE(files.size(), 20u);
+    for (const fs::path& file : files) {
+        int w = 0, h = 0, c = 0;
+        unsigned char* expected = stbi_load(file.c_str(), &w, &h, &c, 1);
+        std::int32_t width = 0, height = 0;
+        BytePlane pixels;
+        const bool loaded = load_grey_image(file.c_str(), width, height, pixels);
+        EXPECT_EQ(loaded, expected != nullptr) << file;
+        if (loaded && expected) {
+            EXPECT_EQ(width, w) << file;
+            EXPECT_EQ(height, h) << file;
+            EXPECT_TRUE(pixels.size() == static_cast<std::size_t>(w * h) &&
+                        std::memcmp(pixels.data(), expected, pixels.size()) == 0)
+                << file;
+        }
+        stbi_image_free(expected);
+    }
+}
+
+// A child that behaves as the test says, in place of the decoder.
+pid_t fake_decoder(int& read_end, void (*behave)(int fd))
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        behave(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    read_end = fds[0];
+    return child;
+}
+
+TEST(IsolatedLoader, ChildThatCrashesFailsOrHangsIsRefused)
+{
+    static const unsigned char two[2] = {7, 9};
+    const struct {
+        const char* what;
+        void (*behave)(int fd);
+        bool accepted;
+    } cases[] = {
+        {"clean", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); }, true},
+        {"crash after the claim", [](int fd) { send_claim(fd, 2, 1); ::raise(SIGSEGV); }, false},
+        {"crash after the image", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::raise(SIGABRT); }, false},
+        {"nonzero exit", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::_exit(1); }, false},
+        {"image unlike its claim", [](int fd) { send_claim(fd, 1, 2) && send_image(fd, 2, 1, two); }, false},
+        {"hangs after the claim", [](int fd) { send_claim(fd, 1, 1); ::pause(); }, false},
+    };
+    for (const auto& c : cases) {
+        int fd = -1;
+        const pid_t child = fake_decoder(fd, c.behave);
+        ASSERT_GT(child, 0);
+        std::int32_t width = 0, height = 0;
+        BytePlane pixels;
+        EXPECT_EQ(await_grey_image(child, fd, limits::monotonic_ns(), width, height, pixels), c.accepted) << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(pixels, (BytePlane{7, 9}));
+        }
+        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << c.what << ": the child was reaped";
+    }
+}
+
+TEST(IsolatedLoader, DenselyCompressedImageStillLoads)
+{
+    // 64 Mpx of one-bit black in 8 KB: deflate's best, near the densest
+    // packing any format reaches, must not be taken for a truncated file.
+    const std::string path = std::string(RELIABILITY_FIXTURES_DIR) + "/black_8192_1bit.png";
+    std::int32_t width = 0, height = 0;
+    BytePlane pixels;
+    ASSERT_TRUE(load_grey_image(path.c_str(), width, height, pixels));
+    EXPECT_EQ(width, 8192);
+    EXPECT_EQ(height, 8192);
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), std::int64_t{8192} * 8192);
+    const unsigned char png_head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const std::uint64_t packing = densest_packing(png_head, sizeof png_head);
+    EXPECT_TRUE(claim_fits_file(std::int64_t{8192} * 8192, 8229, packing));
+    EXPECT_FALSE(claim_fits_file(std::int64_t{8192} * 8192, 8229 / 8, packing));
+}
+
+// ---------------------------------------------------------------- confinement
+
+TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int file = ::open("/proc/self/stat", O_RDONLY);
+    ASSERT_GE(file, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!install_decoder_syscall_filter(file, fds[1]))
+            ::_exit(3);
+        char byte = 0;
+        const bool reads = ::read(file, &byte, 1) == 1;
+        const bool opens = ::open("/etc/hostname", O_RDONLY) >= 0;
+        const bool opened_errno = errno == EPERM;
+        const char verdict = reads && !opens && opened_errno ? 'y' : 'n';
+        ::_exit(::write(fds[1], &verdict, 1) == 1 ? 0 : 4);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    char verdict = 0;
+    const bool got = ::read(fds[0], &verdict, 1) == 1;
+    ::close(fds[0]);
+    ::close(file);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "seccomp is not available (kernel or build without libseccomp)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(got && verdict == 'y');
+}
+
+} // namespace
