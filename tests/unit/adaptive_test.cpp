@@ -1,10 +1,13 @@
 #include <fracenhance/adaptive_order.hpp>
+#include "equivalence/literal_reference.hpp"
 #include "support/test_images.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 
 using namespace fracenhance;
 
@@ -74,6 +77,23 @@ TEST(PositiveMedian, UpperMiddleOfPositiveValues)
     EXPECT_EQ(positive_median({}), 1.0f);
 }
 
+TEST(PositiveMedian, ManyBlocksAgreeWithAFullSort)
+{
+    // Enough values for many blocks of the parallel passes, a third of them
+    // zero, from few distinct values (ties at the bracket) and from many.
+    std::mt19937 rng(17);
+    for (const int distinct : {7, 1 << 20}) {
+        std::uniform_int_distribution<int> pick(1, distinct);
+        Plane values(300001);
+        for (float& v : values)
+            v = rng() % 3 == 0 ? 0.0f : static_cast<float>(pick(rng)) * 0.37f;
+        std::vector<float> positive;
+        std::copy_if(values.begin(), values.end(), std::back_inserter(positive), [](float v) { return v > 0.0f; });
+        std::sort(positive.begin(), positive.end());
+        EXPECT_EQ(positive_median(values), positive[positive.size() / 2]) << distinct << " distinct values";
+    }
+}
+
 TEST(OrderMap, FlatPixelsGetTheHighestOrderAndTheMedianTheMiddle)
 {
     const std::int32_t w = 40, h = 30;
@@ -134,34 +154,28 @@ TEST(EnhanceAdaptive, SingleLevelImagesEqualTheFixedOrder)
     EXPECT_EQ(enhance_adaptive(checker, w, h, 7, kMin, kMax, 9), enhance_fixed(checker, w, h, level_order(60), 9));
 }
 
-TEST(EnhanceAdaptive, EachPixelTakesItsOwnLevelsResult)
+TEST(EnhanceAdaptive, FlatAndTexturedHalvesMatchTheReference)
 {
-    // Against a composition of whole-image fixed passes: at every level's
-    // order, the pixels of that level keep the four differences.
+    // The flat half takes the highest level, the textured half several
+    // others, so pixels of many levels meet at the boundary, where the
+    // filter reads across it. Both the nine-tap kernels and the per-level
+    // passes of other tap counts must compose them as the literal
+    // definition does.
     const std::int32_t w = 37, h = 29;
     const Plane src = half_flat_plane(w, h);
-    const Plane orders = order_map(src, w, h, 7, kMin, kMax);
-    const std::size_t n = src.size();
-    Plane merged[4];
-    for (Plane& p : merged)
-        p.assign(n, -1.0f);
-    std::vector<std::int32_t> quantised(n);
-    std::transform(orders.begin(), orders.end(), quantised.begin(), order_level);
+    std::vector<std::int32_t> quantised;
+    for (const float order : order_map(src, w, h, 7, kMin, kMax))
+        quantised.push_back(order_level(order));
     const std::vector<std::int32_t> levels = order_levels(quantised);
     EXPECT_GT(levels.size(), 3u);
     EXPECT_EQ(levels.back(), 90);
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it) { // descending: order must not matter
-        const Weights weights = gl_weights(level_order(*it), 9);
-        for (int d = 0; d < 4; ++d) {
-            Plane pass;
-            directional_difference(src, pass, w, h, weights, static_cast<Direction>(d));
-            for (std::size_t i = 0; i < n; ++i)
-                if (quantised[i] == *it)
-                    merged[d][i] = pass[i];
-        }
+    for (const std::int32_t taps : {9, 5}) {
+        // The reference on one thread: its many small parallel loops would
+        // cost more than its arithmetic.
+        const BytePlane expected =
+            with_threads(1, [&] { return reference::enhance_adaptive(src, w, h, 7, kMin, kMax, taps); });
+        EXPECT_EQ(enhance_adaptive(src, w, h, 7, kMin, kMax, taps), expected) << taps << " taps";
     }
-    const BytePlane expected = normalize_to_bytes(directional_magnitude(merged[0], merged[1], merged[2], merged[3]));
-    EXPECT_EQ(enhance_adaptive(src, w, h, 7, kMin, kMax, 9), expected);
 }
 
 TEST(Enhance, SameBytesForAnyThreadCountAndSmallSizes)
