@@ -108,19 +108,7 @@ BytePlane normalize_to_bytes(const Plane& values)
         kernels::ValueRange& part = parts[static_cast<std::size_t>(b)];
         kernel.finite_min_max(values.data() + begin, size, part.lo, part.hi);
     }
-    const kernels::ValueRange all = kernels::merge_ranges(parts);
-
-    const float range = all.hi - all.lo;
-    if (!(range > kernels::kFlatRange))
-        return BytePlane(values.size(), 0);
-    BytePlane bytes(values.size()); // every byte is written below
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t begin = b * kernels::kPlaneBlock;
-        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kernels::kPlaneBlock, n - begin));
-        kernel.stretch_row(values.data() + begin, size, all.lo, range, bytes.data() + begin);
-    }
-    return bytes;
+    return kernels::stretch_to_bytes(values.data(), n, kernels::merge_ranges(parts));
 }
 
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,

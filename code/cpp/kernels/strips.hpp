@@ -65,10 +65,30 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
     }
 }
 
+// The stretch of n values onto bytes, in index order: each thread takes one
+// contiguous run of blocks, so it streams whole rows through the cache and
+// first touches the bytes it writes. A range at or below kFlatRange gives 0.
+inline BytePlane stretch_to_bytes(const float* values, std::int64_t n, const ValueRange& all)
+{
+    const float range = all.hi - all.lo;
+    if (!(range > kFlatRange))
+        return BytePlane(static_cast<std::size_t>(n), 0);
+    const FilterKernels& kernels = filter_kernels();
+    BytePlane bytes(static_cast<std::size_t>(n)); // every byte is written below
+    const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t begin = b * kPlaneBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - begin));
+        kernels.stretch_row(values + begin, size, all.lo, range, bytes.data() + begin);
+    }
+    return bytes;
+}
+
 // Enhancement from a magnitude function: magnitudes(y, begin, end, out)
 // writes the magnitudes of columns [begin, end) of row y to out[x]. The
 // smallest and largest finite magnitude are found on the way, then the
-// magnitude plane is stretched to bytes. The magnitude plane is the only
+// magnitude plane is stretched to bytes in index order. The magnitude plane is the only
 // full-size temporary: no direction plane exists. It takes over storage when
 // that is given: a plane the caller is done with is already paged in, where
 // fresh memory would be zeroed by the system page by page.
@@ -90,17 +110,7 @@ BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const Magn
         });
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
     }
-    const ValueRange all = merge_ranges(parts);
-    const float range = all.hi - all.lo;
-    if (!(range > kFlatRange))
-        return BytePlane(n, 0);
-    BytePlane bytes(n);
-#pragma omp parallel
-    for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
-        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
-        kernels.stretch_row(magnitude.data() + row + begin, end - begin, all.lo, range, bytes.data() + row + begin);
-    });
-    return bytes;
+    return stretch_to_bytes(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
 }
 
 } // namespace fracenhance::kernels
