@@ -4,6 +4,7 @@
 // (FRACENHANCE_KERNELS=scalar, sse2, avx2).
 #include <fracenhance/adaptive_order.hpp>
 #include "kernels/kernels.hpp"
+#include "kernels/row_ring.hpp"
 #include "equivalence/literal_reference.hpp"
 #include "support/test_images.hpp"
 
@@ -32,7 +33,8 @@ std::vector<Size> test_sizes()
         for (std::int32_t w = 1; w <= 10; ++w)
             sizes.push_back({w, h});
     for (const Size s : {Size{13, 17}, Size{31, 7}, Size{7, 31}, Size{16, 16}, Size{17, 9}, Size{64, 64},
-                         Size{97, 101}, Size{257, 19}, Size{19, 257}, Size{211, 143}, Size{1031, 5}})
+                         Size{97, 101}, Size{257, 19}, Size{19, 257}, Size{211, 143}, Size{1031, 5},
+                         Size{1030, 41}})
         sizes.push_back(s);
     return sizes;
 }
@@ -242,13 +244,22 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
                 l = static_cast<std::uint8_t>((base + offset) & 0xFF);
             }
             const TapRows rows = tap_rows(src.data(), s.width, s.height, y);
-            std::vector<float> want(static_cast<std::size_t>(s.width), -1.0f), got = want;
+            // The same rows copied with mirrored margins, as the fused
+            // schedule reads them where rows alias.
+            Plane ring_storage = row_ring_storage(1, s.width);
+            RowRing ring = row_ring(ring_storage, 0, s.width);
+            const TapRows copies = ring_rows(ring, src.data(), s.width, s.height, y, begin, end);
+            std::vector<float> want(static_cast<std::size_t>(s.width), -1.0f), got = want, from_copies = want;
             plain.filter.magnitude_row(rows, w.data(), begin, end, want.data());
             path->filter.magnitude_row(rows, w.data(), begin, end, got.data());
+            path->filter.magnitude_row(copies, w.data(), begin, end, from_copies.data());
             ASSERT_TRUE(same_bits(want, got)) << path->name << " fixed " << begin << ".." << end;
+            ASSERT_TRUE(same_bits(want, from_copies)) << path->name << " fixed, copies " << begin << ".." << end;
             plain.adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, want.data());
             path->adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, got.data());
+            path->adaptive.magnitude_row_levels(copies, table.data(), level.data(), begin, end, from_copies.data());
             ASSERT_TRUE(same_bits(want, got)) << path->name << " levels " << begin << ".." << end << " span " << span;
+            ASSERT_TRUE(same_bits(want, from_copies)) << path->name << " levels, copies " << begin << ".." << end;
             for (int d = 0; d < 4; ++d) {
                 plain.filter.difference_row(rows, w.data(), static_cast<Direction>(d), begin, end, want.data());
                 path->filter.difference_row(rows, w.data(), static_cast<Direction>(d), begin, end, got.data());

@@ -108,11 +108,12 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
     }
 
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
-    const auto magnitudes = [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
-        kernel.magnitude_row_levels(kernels::tap_rows(src.data(), width, height, y), table.data(),
-                                    levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width, begin, end, out);
+    const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t y, std::int32_t begin, std::int32_t end,
+                                float* out) {
+        kernel.magnitude_row_levels(rows, table.data(), levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width,
+                                    begin, end, out);
     };
-    return kernels::stretch_magnitudes(width, height, magnitudes, std::move(orders));
+    return kernels::stretch_magnitudes(src.data(), width, height, magnitudes, std::move(orders));
 }
 
 } // namespace fracenhance

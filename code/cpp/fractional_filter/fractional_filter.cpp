@@ -124,9 +124,9 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
         return normalize_to_bytes(directional_magnitude(left, up, up_left, up_right));
     }
     const kernels::FilterKernels& kernel = kernels::filter_kernels();
-    return kernels::stretch_magnitudes(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end, float* out) {
-        kernel.magnitude_row(kernels::tap_rows(src.data(), width, height, y), weights.data(), begin, end, out);
-    }, Plane());
+    const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t, std::int32_t begin, std::int32_t end,
+                                float* out) { kernel.magnitude_row(rows, weights.data(), begin, end, out); };
+    return kernels::stretch_magnitudes(src.data(), width, height, magnitudes, Plane());
 }
 
 } // namespace fracenhance

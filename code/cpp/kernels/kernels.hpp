@@ -21,10 +21,14 @@ namespace fracenhance::kernels {
 constexpr std::int32_t kKernelTaps = 9;
 
 // Rows of one output row y: rows[k] is the source row reflect_index(y - k,
-// height), k = 0 .. kKernelTaps - 1. Row 0 is row y itself.
+// height), k = 0 .. kKernelTaps - 1. Row 0 is row y itself. With mirrored
+// margins, rows[k][x] also holds the sample at reflect_index(x, width) for
+// x within kKernelTaps - 1 of the columns asked for, beyond the image's
+// edges too: the vector kernels then need no border columns.
 struct TapRows {
     const float* rows[kKernelTaps];
     std::int32_t width;
+    bool mirrored_margins = false;
 };
 
 // Per-pixel weights of the adaptive mode: weights of level index i are

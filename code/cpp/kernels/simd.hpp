@@ -1,9 +1,10 @@
 // Vector forms of the row kernels, written once over a lane type V (see
 // filter_kernels_sse2.cpp, filter_kernels_avx2.cpp). Each lane does the
 // scalar path's operations in the scalar path's order, so the bits match.
-// Columns whose taps all lie inside the row run in vectors with no mirror
-// test; the first and last eight columns, and tails shorter than a vector,
-// go through the pixel functions.
+// Columns whose taps all lie inside the row, or in its mirrored margins,
+// run in vectors with no mirror test; the first and last eight columns of
+// rows without margins, and tails shorter than a vector, go through the
+// pixel functions.
 #pragma once
 
 #include "kernels/pixel.hpp"
@@ -15,13 +16,16 @@ constexpr std::int32_t kReach = kKernelTaps - 1;
 
 // The columns [begin, end) of a row split into the parts before, inside and
 // after the vector interior, which ends where a tap would pass the right
-// edge.
+// edge; rows with mirrored margins are all interior.
 struct Columns {
     std::int32_t vector_begin, vector_end;
 };
 
-inline Columns split_columns(std::int32_t width, std::int32_t begin, std::int32_t end)
+inline Columns split_columns(const TapRows& r, std::int32_t begin, std::int32_t end)
 {
+    if (r.mirrored_margins)
+        return Columns{begin, end};
+    const std::int32_t width = r.width;
     const std::int32_t first = begin > kReach ? begin : kReach;
     const std::int32_t last = end < width - kReach ? end : width - kReach;
     return first < last ? Columns{first, last} : Columns{end, end};
@@ -32,7 +36,7 @@ void simd_difference_row(const TapRows& r, const float* w, Direction direction, 
                          std::int32_t end, float* out)
 {
     using F = typename V::F;
-    const Columns c = split_columns(r.width, begin, end);
+    const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
         out[x] = difference_at(r, w, direction, x);
@@ -100,7 +104,7 @@ void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, fl
 template <class V>
 void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, std::int32_t end, float* out)
 {
-    const Columns c = split_columns(r.width, begin, end);
+    const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
         out[x] = magnitude_at(r, w, 1, x);
@@ -119,7 +123,7 @@ template <class V>
 void simd_magnitude_row_levels(const TapRows& r, const float* table, const std::uint8_t* level,
                                std::int32_t begin, std::int32_t end, float* out)
 {
-    const Columns c = split_columns(r.width, begin, end);
+    const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
         out[x] = magnitude_at(r, table + level[x], kLevelStride, x);

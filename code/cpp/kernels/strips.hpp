@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernels/kernels.hpp"
+#include "kernels/row_ring.hpp"
 
 #include <omp.h>
 
@@ -85,27 +86,36 @@ inline BytePlane stretch_to_bytes(const float* values, std::int64_t n, const Val
     return bytes;
 }
 
-// Enhancement from a magnitude function: magnitudes(y, begin, end, out)
-// writes the magnitudes of columns [begin, end) of row y to out[x]. The
-// smallest and largest finite magnitude are found on the way, then the
-// magnitude plane is stretched to bytes in index order. The magnitude plane is the only
-// full-size temporary: no direction plane exists. It takes over storage when
-// that is given: a plane the caller is done with is already paged in, where
-// fresh memory would be zeroed by the system page by page.
+// Enhancement from a magnitude function: magnitudes(rows, y, begin, end,
+// out) writes the magnitudes of columns [begin, end) of row y of src to
+// out[x], reading the source through rows. The smallest and largest finite
+// magnitude are found on the way, then the magnitude plane is stretched to
+// bytes in index order. The magnitude plane is the only full-size
+// temporary: no direction plane exists. It takes over storage when that is
+// given: a plane the caller is done with is already paged in, where fresh
+// memory would be zeroed by the system page by page.
 template <class Magnitudes>
-BytePlane stretch_magnitudes(std::int32_t width, std::int32_t height, const Magnitudes& magnitudes, Plane storage)
+BytePlane stretch_magnitudes(const float* src, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes,
+                             Plane storage)
 {
     const FilterKernels& kernels = filter_kernels();
     const std::size_t n = plane_size(width, height);
     Plane magnitude = std::move(storage);
     magnitude.resize(n);
-    std::vector<ValueRange> parts(static_cast<std::size_t>(omp_get_max_threads()));
+    const std::int32_t threads = omp_get_max_threads();
+    const bool ring = rows_alias(width);
+    const std::int32_t strip_width = std::min(width, kStripWidth);
+    Plane ring_storage = ring ? row_ring_storage(threads, strip_width) : Plane();
+    std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
 #pragma omp parallel
     {
         ValueRange part;
+        RowRing copies = ring ? row_ring(ring_storage, omp_get_thread_num(), strip_width) : RowRing();
         for_each_strip(width, height, [&](std::int32_t y, std::int32_t begin, std::int32_t end) {
+            const TapRows rows = ring ? ring_rows(copies, src, width, height, y, begin, end)
+                                      : tap_rows(src, width, height, y);
             float* row = magnitude.data() + static_cast<std::ptrdiff_t>(y) * width;
-            magnitudes(y, begin, end, row);
+            magnitudes(rows, y, begin, end, row);
             kernels.finite_min_max(row + begin, end - begin, part.lo, part.hi);
         });
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
