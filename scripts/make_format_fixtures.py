@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the AFL++ run: one tiny valid file per format
-the loader accepts (and a few variants: 16-bit, palette, grey+alpha, RLE).
-The JPEG seeds need cjpeg (libjpeg-turbo-progs). Usage: make_seeds.py DIR"""
+"""Writes tests/fixtures/formats: one tiny valid file per format the loader
+accepts (and a few variants: 16-bit, palette, grey+alpha, RLE). The loader
+tests read them and the AFL++ run starts from them. The JPEG files need
+cjpeg (libjpeg-turbo-progs). Usage: make_format_fixtures.py DIR"""
 import os, struct, subprocess, sys, zlib
 
 W, H = 5, 4
@@ -101,4 +102,4 @@ try:
         data = subprocess.run(['cjpeg', '-quality', '90'] + flag, input=ppm, capture_output=True, check=True).stdout
         put(name, data)
 except (OSError, subprocess.CalledProcessError) as e:
-    print('no JPEG seeds:', e, file=sys.stderr)
+    print('no JPEG fixtures:', e, file=sys.stderr)

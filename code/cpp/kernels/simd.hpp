@@ -1,5 +1,5 @@
 // Vector forms of the row kernels, written once over a lane type V (see
-// filter_kernels_sse2.cpp, filter_kernels_avx2.cpp). Each lane does the
+// sse2.cpp, avx2.cpp). Each lane does the
 // scalar path's operations in the scalar path's order, so the bits match.
 // Columns whose taps all lie inside the row, or in its mirrored margins,
 // run in vectors with no mirror test; the first and last eight columns of
