@@ -154,7 +154,7 @@ TEST(Dispatch, OnlyExactBenchSelectsBenchmark) {
     // Anything but the exact bytes "--bench" is an input path, even with a
     // valid size after it.
     for (const std::string& first :
-         std::vector<std::string>{"--BENCH", "-bench", "--help", "--bench=64x48", "--bench ", "bench"}) {
+         std::vector<std::string>{"--BENCH", "-bench", "--bench=64x48", "--bench ", "bench"}) {
         SCOPED_TRACE(first);
         ToolRun r = run(dir.cwd(), {first, "8x8"});
         EXPECT_TRUE(exited_with(r, 1)) << describe(r);

@@ -308,8 +308,8 @@ TEST_F(OddArguments, PathsArePrintedAsGivenAndNamedAfterTheirStem)
     EXPECT_GE(cases[4].path.size(), 4000u);
 
     // Paths that name nothing loadable: the message repeats them exactly.
-    for (const std::string& path : {std::string(), std::string(4000, 'n'), std::string("-"),
-                                    std::string("--help"), std::string("no such\n\xff")}) {
+    for (const std::string& path :
+         {std::string(), std::string(4000, 'n'), std::string("-"), std::string("no such\n\xff")}) {
         const ToolRun run = run_tool({path}, cwd);
         EXPECT_TRUE(exited_with(run, 1)) << describe(run);
         EXPECT_EQ(run.err, "Failed to load: " + path + "\n");

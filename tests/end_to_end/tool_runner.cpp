@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,10 @@ void collect(int out_fd, int err_fd, std::string& out, std::string& err)
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
             } else {
+                // A pseudo-terminal reports EIO once the tool has closed it.
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
@@ -61,6 +65,22 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, cons
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.error_on_terminal) {
+        // The terminal's master takes the place of the error pipe's read end.
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        err_pipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err_pipe[0] < 0 || ::grantpt(err_pipe[0]) != 0 || ::unlockpt(err_pipe[0]) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        err_pipe[1] = ::open(::ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err_pipe[1] < 0)
+            throw std::runtime_error("cannot open the pseudo-terminal");
+        // Bytes as written: no line-feed translation on the way back.
+        termios mode{};
+        ::tcgetattr(err_pipe[1], &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(err_pipe[1], TCSANOW, &mode);
+    }
     const pid_t child = ::fork();
     if (child < 0)
         throw std::runtime_error("fork failed");

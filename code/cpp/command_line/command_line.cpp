@@ -1,5 +1,8 @@
 #include "command_line/command_line.hpp"
 
+#include "command_line/option_form.hpp"
+#include "command_line/options.hpp"
+#include "command_line/thread_team.hpp"
 #include "command_line/tool_settings.hpp"
 #include "file_io/isolated_loader.hpp"
 #include "file_io/png_file_writer.hpp"
@@ -50,22 +53,6 @@ bool memory_suffices(std::int32_t width, std::int32_t height, float alpha)
                  static_cast<unsigned long long>((need + mib - 1) / mib),
                  static_cast<unsigned long long>(available / mib));
     return false;
-}
-
-// Starts OpenMP's thread team while memory is still plentiful: a team
-// first created inside the enhancement, with the big buffers already
-// allocated, can fail for want of address space for its stacks, and the
-// runtime then ends the process with its own message.
-void start_thread_team()
-{
-    // The region does some work of its own, or a compiler may drop it.
-    int members = 0;
-#pragma omp parallel
-    {
-#pragma omp master
-        members = omp_get_num_threads();
-    }
-    (void)members;
 }
 
 int run_file_mode(const char* path, const char* alpha_text)
@@ -221,6 +208,8 @@ int command_line_main(int argc, char** argv)
         print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
         return 1;
     }
+    if (uses_option_form(argc, argv))
+        return run_option_form(argc, argv);
     const bool bench = std::strcmp(argv[1], "--bench") == 0;
     try {
         if (bench)

@@ -39,14 +39,25 @@ std::string replaced_path(const std::string& name)
 // The mode the written file must end up with, or false when an existing
 // file of that name may not be replaced by this user (fopen for writing
 // would have refused it too).
-bool target_mode(const std::string& name, mode_t& mode)
+bool target_mode(const std::string& name, LinkAtName links, mode_t& mode)
 {
     struct stat existing {};
-    if (::stat(name.c_str(), &existing) != 0) {
+    const int found = links == LinkAtName::Follow ? ::stat(name.c_str(), &existing)
+                                                  : ::lstat(name.c_str(), &existing);
+    if (found != 0) {
         mode = new_file_mode();
         return errno == ENOENT;
     }
-    if (!S_ISREG(existing.st_mode) || ::access(name.c_str(), W_OK) != 0)
+    if (S_ISLNK(existing.st_mode)) {
+        // The link itself is replaced; the new file is made like a new one.
+        mode = new_file_mode();
+        return true;
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        errno = S_ISDIR(existing.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (::access(name.c_str(), W_OK) != 0)
         return false;
     mode = existing.st_mode & 07777;
     return true;
@@ -54,11 +65,12 @@ bool target_mode(const std::string& name, mode_t& mode)
 
 } // namespace
 
-bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents)
+bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents,
+                  LinkAtName links)
 {
-    const std::string target = replaced_path(name);
+    const std::string target = links == LinkAtName::Follow ? replaced_path(name) : name;
     mode_t mode = 0;
-    if (!target_mode(target, mode))
+    if (!target_mode(target, links, mode))
         return false;
 
     // Same directory as the target, so the rename cannot cross file systems.
@@ -73,10 +85,15 @@ bool replace_file(const std::string& name, const std::function<bool(int fd)>& wr
     temp.assign(temp_path.data());
 
     bool ok = ::fchmod(fd, mode) == 0 && write_contents(fd) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
     ok = (::close(fd) == 0) && ok;
+    error = error != 0 || ok ? error : errno;
     ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
+        error = error != 0 ? error : errno;
         ::unlink(temp.c_str());
+        errno = error;
+    }
     return ok;
 }
 

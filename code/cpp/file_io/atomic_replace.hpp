@@ -12,7 +12,11 @@ namespace fracenhance::io {
 // closed and only then renamed over it. On any failure (write_contents
 // returning false included) the temporary file is removed and an existing
 // file called name is left exactly as it was. A new file gets 0666 less the
-// umask; a replaced file keeps its mode.
-bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents);
+// umask; a replaced file keeps its mode. A symbolic link called name is
+// followed, as fopen would, unless links says to replace the link itself.
+// On failure errno tells why.
+enum class LinkAtName { Follow, Replace };
+bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents,
+                  LinkAtName links = LinkAtName::Follow);
 
 } // namespace fracenhance::io

@@ -40,14 +40,17 @@ bool encode_grey_png(const BytePlane& pixels, std::int32_t width, std::int32_t h
     return stbi_write_png_to_func(append_to_string, &encoded, width, height, 1, pixels.data(), width) != 0;
 }
 
-bool write_png_file(const std::string& name, const BytePlane& pixels, std::int32_t width,
-                    std::int32_t height)
+bool write_png_stream(int fd, const BytePlane& pixels, std::int32_t width, std::int32_t height)
 {
-    return replace_file(name, [&](int fd) {
-        FileSink sink{fd, true};
-        return stbi_write_png_to_func(append_to_file, &sink, width, height, 1, pixels.data(), width) != 0 &&
-               sink.ok;
-    });
+    FileSink sink{fd, true};
+    return stbi_write_png_to_func(append_to_file, &sink, width, height, 1, pixels.data(), width) != 0 && sink.ok;
+}
+
+bool write_png_file(const std::string& name, const BytePlane& pixels, std::int32_t width,
+                    std::int32_t height, LinkAtName links)
+{
+    return replace_file(
+        name, [&](int fd) { return write_png_stream(fd, pixels, width, height); }, links);
 }
 
 } // namespace fracenhance::io

@@ -1,0 +1,160 @@
+#include "command_line/batch.hpp"
+
+#include "command_line/progress.hpp"
+#include "command_line/thread_team.hpp"
+#include "resource_limits/resource_limits.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace fracenhance::cli {
+
+namespace {
+
+// What the jobs hand to the printing thread.
+struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<ImageRecord>> records;
+    std::size_t count = 0;
+};
+
+void put(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// The printing side: reports in input order, the progress line kept below
+// them on a terminal.
+struct Printer {
+    const BatchSettings& settings;
+    std::size_t total;
+    std::int64_t started_ns;
+    bool first_block = true;
+    bool progress_shown = false;
+
+    std::FILE* report_stream() const { return settings.report_to_error ? stderr : stdout; }
+
+    void erase_progress()
+    {
+        if (progress_shown)
+            put(stderr, "\r\033[K");
+        progress_shown = false;
+    }
+
+    void show_progress(std::size_t done)
+    {
+        if (!settings.progress || done == total)
+            return;
+        put(stderr, "\r\033[K" + progress_line(done, total, limits::monotonic_ns() - started_ns));
+        progress_shown = true;
+    }
+
+    void print(const ImageRecord& record)
+    {
+        const bool lines = settings.report == ReportStyle::Lines;
+        const std::vector<Segment> segments =
+            line_report(record, settings.alpha, settings.quiet || !lines, settings.verbose);
+        if (lines && !settings.quiet && !segments.empty() && !first_block)
+            put(segments.front().failure ? stderr : report_stream(), "\n");
+        first_block = false;
+        for (const Segment& segment : segments)
+            put(segment.failure ? stderr : report_stream(), segment.text);
+        if (!lines)
+            put(report_stream(), tsv_row(record, settings.alpha));
+    }
+};
+
+void run_job(int job, const std::vector<ImageTask>& tasks, const BatchSettings& settings,
+             std::atomic<std::size_t>& next, MemoryGate& gate, Finished& finished)
+{
+    omp_set_num_threads(job_threads(job, settings.jobs, settings.threads));
+    start_thread_team();
+    for (std::size_t i = next++; i < tasks.size(); i = next++) {
+        ImageRecord record = enhance_image(tasks[i], settings.alpha, gate);
+        const std::lock_guard<std::mutex> lock(finished.mutex);
+        finished.records[i] = std::move(record);
+        ++finished.count;
+        finished.changed.notify_all();
+    }
+}
+
+} // namespace
+
+int default_jobs(std::size_t images, int threads)
+{
+    return images > static_cast<std::size_t>(std::max(threads, 1)) ? std::max(threads, 1) : 1;
+}
+
+int job_threads(int job, int jobs, int threads)
+{
+    if (jobs >= threads)
+        return 1;
+    return threads / jobs + (job < threads % jobs ? 1 : 0);
+}
+
+int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings)
+{
+    Finished finished;
+    finished.records.resize(tasks.size());
+    MemoryGate gate;
+    std::atomic<std::size_t> next{0};
+    Printer printer{settings, tasks.size(), limits::monotonic_ns()};
+
+    if (settings.report == ReportStyle::Tsv)
+        put(printer.report_stream(), tsv_header());
+
+    const int jobs = std::max(1, std::min<int>(settings.jobs, static_cast<int>(tasks.size())));
+    BatchSettings job_settings = settings;
+    job_settings.jobs = jobs;
+    std::vector<std::thread> workers;
+    for (int job = 0; job < jobs; ++job)
+        workers.emplace_back(run_job, job, std::cref(tasks), std::cref(job_settings), std::ref(next),
+                             std::ref(gate), std::ref(finished));
+
+    bool all_ok = true;
+    printer.show_progress(0);
+    std::size_t printed = 0;
+    while (printed < tasks.size()) {
+        std::vector<ImageRecord> ready;
+        std::size_t done = 0;
+        {
+            std::unique_lock<std::mutex> lock(finished.mutex);
+            const std::size_t seen = finished.count;
+            const auto changed = [&] { return finished.records[printed].has_value() || finished.count != seen; };
+            // A terminal's progress line is redrawn every second, so the
+            // rate and the time left move while a large image runs.
+            if (settings.progress)
+                finished.changed.wait_for(lock, std::chrono::seconds(1), changed);
+            else
+                finished.changed.wait(lock, changed);
+            for (; printed < tasks.size() && finished.records[printed]; ++printed) {
+                ready.push_back(std::move(*finished.records[printed]));
+                finished.records[printed].reset();
+            }
+            done = finished.count;
+        }
+        if (!ready.empty())
+            printer.erase_progress();
+        for (const ImageRecord& record : ready) {
+            all_ok = all_ok && record.status == ImageStatus::Ok;
+            printer.print(record);
+        }
+        printer.show_progress(done);
+    }
+    printer.erase_progress();
+    for (std::thread& worker : workers)
+        worker.join();
+    return all_ok ? 0 : 1;
+}
+
+} // namespace fracenhance::cli

@@ -1,0 +1,22 @@
+// One image of the option form: load, wait for memory, enhance, measure,
+// write. Runs on any thread; prints nothing.
+#pragma once
+
+#include "command_line/memory_gate.hpp"
+#include "command_line/report.hpp"
+
+#include <string>
+
+namespace fracenhance::cli {
+
+struct ImageTask {
+    std::string input;  // a path, or "-" for standard input
+    std::string output; // a path, or "-" for standard output
+};
+
+// Enhances the image with alpha (0: adaptive) on this thread's OpenMP
+// team and returns what happened. A link at the output name is replaced,
+// never followed. Only an allocation failure of this image is caught.
+ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate);
+
+} // namespace fracenhance::cli

@@ -1,0 +1,40 @@
+// Lets an image start only when the memory it needs fits beside the images
+// already running, so that running several at once never invites the OOM
+// killer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace fracenhance::cli {
+
+// Shared by the jobs of one run. Images are admitted in the order they
+// arrive: one that waits for memory holds back the later ones, so a large
+// image is not starved by a stream of small ones.
+struct MemoryGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t next_ticket = 0, serving = 0;
+    int running = 0;
+    std::uint64_t reserved = 0;
+    // What the system had available when the first of the running images
+    // started (0: unknown, no limit). The running images' reservations
+    // are taken from it, not from a fresh reading, which already lacks
+    // the pages they have touched.
+    std::uint64_t available = 0;
+};
+
+// Waits until need bytes fit beside the running images and reserves them.
+// False, with the "Not enough memory: ..." line in message, when need does
+// not fit even with nothing else running.
+bool admit(MemoryGate& gate, std::uint64_t need, std::string& message);
+
+// Returns what admit reserved.
+void release(MemoryGate& gate, std::uint64_t need);
+
+// "Not enough memory: the run needs N MiB, the system has M MiB available\n"
+std::string not_enough_memory_line(std::uint64_t need, std::uint64_t available);
+
+} // namespace fracenhance::cli

@@ -1,0 +1,46 @@
+// The option form of the command line: GNU-style options, any number of
+// inputs. The classic forms (INPUT [alpha], --bench WxH [alpha]) apply to
+// every command line that holds none of these options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fracenhance::cli {
+
+enum class ReportStyle { Lines, Tsv };
+
+// What the option form's command line asks for.
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool fixed = false;   // -a given
+    float alpha = 0.0f;   // the fixed order; 0 means adaptive
+    bool adaptive = false; // --adaptive given
+    std::string output;   // -o PATH, "-" for standard output; empty when absent
+    std::string output_dir; // -d DIR; empty when absent
+    bool verbose = false;
+    bool quiet = false;
+    ReportStyle report = ReportStyle::Lines;
+    int jobs = 0; // 0: the default policy
+    int depth = 8;
+    std::vector<std::string> inputs; // "-" is standard input
+};
+
+// True when some argument is exactly one of the options (short or long,
+// "--long=VALUE" included) or "--". Never for "--bench" first, and never
+// for arguments that read as numbers ("-0.5").
+bool uses_option_form(int argc, char* const argv[]);
+
+// True for text such as "-1" or "-0.5": a whole number, never an option.
+bool reads_as_number(const char* text);
+
+// Parses argv (argv[0] is the program). False with a one-line message in
+// error for an unknown option, a missing or bad value, or options that do
+// not go together. --help and --version make every other check moot.
+bool parse_options(int argc, char* const argv[], Options& options, std::string& error);
+
+// The --help text, for the program name as invoked.
+std::string help_text(const char* program);
+
+} // namespace fracenhance::cli

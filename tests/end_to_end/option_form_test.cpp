@@ -1,0 +1,279 @@
+// The option form end to end: the rules of the command line, many images
+// in one run, chosen outputs, pipes, the reports and the progress line.
+#include "end_to_end/tool_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace tool_test;
+
+namespace {
+
+const fs::path kFixtures = FIXTURES_DIR;
+const fs::path kSamples = SAMPLES_DIR;
+
+// The images that the batch tests share, of sizes from 1 x 1 to a camera
+// photograph, in several formats.
+const std::vector<fs::path> kImages = {
+    kFixtures / "texture_grey.png", kFixtures / "single_pixel.png", kSamples / "chelsea.png",
+    kFixtures / "texture.pgm",      kFixtures / "step9.png",        kFixtures / "texture_progressive.jpg",
+    kSamples / "camera.png",
+};
+
+// The classic form's result of each image, made one at a time in a
+// directory of its own: what every option-form run must reproduce.
+std::vector<std::string> classic_results(const ScratchDir& dir, const std::vector<fs::path>& images,
+                                         const std::string& alpha)
+{
+    const fs::path place = dir.root() / ("classic" + alpha);
+    fs::create_directory(place);
+    std::vector<std::string> results;
+    for (const fs::path& image : images) {
+        std::vector<std::string> args{image.string()};
+        if (!alpha.empty())
+            args.push_back(alpha);
+        const ToolRun run = run_tool(args, place);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        results.push_back(read_file(place / (image.stem().string() + "_enhanced.png")));
+    }
+    return results;
+}
+
+// The report lines of one image, with the elapsed time left out.
+std::string report_without_time(const std::string& input, const std::string& mode, int width, int height,
+                                int threads)
+{
+    return "Loaded: " + input + "  (" + std::to_string(width) + " x " + std::to_string(height) +
+           ")  threads=" + std::to_string(threads) + "\n" + mode + "\nElapsed: T ms\n";
+}
+
+std::string without_times(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("Elapsed: [0-9]+\\.[0-9] ms"), "Elapsed: T ms");
+}
+
+TEST(CommandLine, ValidAndInvalidLines)
+{
+    ScratchDir dir;
+    write_file(dir.cwd() / "x.pgm", read_file(kFixtures / "texture.pgm"));
+    const std::string help_start = "Usage: fracenhance [OPTION]... INPUT...\n"
+                                   "       fracenhance INPUT [alpha]\n"
+                                   "       fracenhance --bench WxH [alpha]\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start; // stdout begins with it (all of stdout when exact)
+        bool exact;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, help_start, false, ""},
+        {{"-h", "x.pgm", "-a", "abc"}, 0, help_start, false, ""},
+        {{"--version"}, 0, "fracenhance 0.2.0\nKernel paths: scalar", false, ""},
+        {{"-a", "abc", "x.pgm"}, 1, "", true, "Bad alpha: abc\n"},
+        {{"-a", "0,5", "x.pgm"}, 1, "", true, "Bad alpha: 0,5\n"},
+        {{"--alpha=-1", "x.pgm"}, 1, "", true, "Bad alpha: -1\n"},
+        {{"-a", "0.5", "--adaptive", "x.pgm"}, 1, "", true, "--alpha and --adaptive cannot be used together\n"},
+        {{"-o", "r.png", "x.pgm", "x.pgm"}, 1, "", true,
+         "--output takes exactly one input; use --output-dir for several\n"},
+        {{"-q", "-"}, 1, "", true, "Standard input (-) needs --output PATH or --output -\n"},
+        {{"-q"}, 1, "", true, "No input image (see --help)\n"},
+        {{"-j", "0", "x.pgm"}, 1, "", true, "Bad jobs: 0\n"},
+        {{"--report", "csv", "x.pgm"}, 1, "", true, "Bad report: csv (the one format is tsv)\n"},
+        {{"--bogus", "-q", "x.pgm"}, 1, "", true, "Unknown option: --bogus\n"},
+        {{"x.pgm", "-o"}, 1, "", true, "Missing value for -o\n"},
+        // The classic form is untouched by anything that is not exactly an
+        // option: a number is alpha, other dashed words are paths.
+        {{"x.pgm", "-0.5", "--verb"}, 0, "Loaded: x.pgm  (13 x 7)  threads=2\nMode: adaptive", false, ""},
+        {{"-qv"}, 1, "", true, "Failed to load: -qv\n"},
+        // With an option, a path that begins with a dash follows "--".
+        {{"-q", "--", "-qv"}, 1, "", true, "Failed to load: -qv\n"},
+        {{"-q", "x.pgm", "-a", "0.5"}, 0, "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        RunOptions options;
+        options.argv0 = "fracenhance";
+        const ToolRun run = run_tool(c.args, dir.cwd(), options);
+        EXPECT_TRUE(run.exited) << describe(run);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        if (c.exact)
+            EXPECT_EQ(run.out, c.out_start);
+        else
+            EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+    // Only the two complete runs wrote anything.
+    EXPECT_EQ(names_in(dir.cwd()), (std::vector<std::string>{"x.pgm", "x_enhanced.png"}));
+}
+
+TEST(CommandLine, CollidingOutputsAreRefusedBeforeAnyWork)
+{
+    ScratchDir dir;
+    fs::create_directories(dir.cwd() / "a");
+    fs::create_directories(dir.cwd() / "b");
+    write_file(dir.cwd() / "a/cat.png", read_file(kFixtures / "texture_grey.png"));
+    write_file(dir.cwd() / "b/cat.jpg", read_file(kFixtures / "texture_progressive.jpg"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-q", "a/cat.png", "b/cat.jpg"}, "Outputs collide: a/cat.png and b/cat.jpg both write cat_enhanced.png\n"},
+        {{"-d", "out", "a/cat.png", "./a/../b/cat.jpg"},
+         "Outputs collide: a/cat.png and ./a/../b/cat.jpg both write out/cat_enhanced.png\n"},
+        {{"-d", "a", "a/cat.png", "a/cat_enhanced.png"},
+         "Output would replace an input: a/cat.png writes a/cat_enhanced.png\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ToolRun run = run_tool(c.args, dir.cwd());
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(names_in(dir.cwd()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names_in(dir.cwd() / "a"), (std::vector<std::string>{"cat.png"}));
+}
+
+TEST(Batch, SameBytesAsTheClassicFormForAnyNumberOfJobs)
+{
+    ScratchDir dir;
+    const std::vector<std::string> adaptive = classic_results(dir, kImages, "");
+    const std::vector<std::string> fixed = classic_results(dir, kImages, "0.6");
+    const struct {
+        std::vector<std::string> options;
+        const std::vector<std::string>* expected;
+    } cases[] = {
+        {{"-j", "1"}, &adaptive},
+        {{"--jobs=3"}, &adaptive},
+        {{}, &adaptive}, // more images than the two threads: two jobs
+        {{"-j", "16", "-a", "0.6"}, &fixed},
+        {{"-j2", "--alpha", "0.6"}, &fixed},
+    };
+    int run_number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        const std::string out = "out" + std::to_string(run_number++);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", "-d", out});
+        for (const fs::path& image : kImages)
+            args.push_back(image.string());
+        const ToolRun run = run_tool(args, dir.cwd());
+        ASSERT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        for (std::size_t i = 0; i < kImages.size(); ++i)
+            EXPECT_TRUE(read_file(dir.cwd() / out / (kImages[i].stem().string() + "_enhanced.png")) ==
+                        (*c.expected)[i])
+                << kImages[i];
+    }
+}
+
+TEST(Batch, OneBrokenFileAmongGoodOnes)
+{
+    ScratchDir dir;
+    write_file(dir.cwd() / "broken.png", read_file(kFixtures / "texture_grey.png").substr(0, 60));
+    write_file(dir.cwd() / "good.pgm", read_file(kFixtures / "texture.pgm"));
+    const std::vector<std::string> inputs = {"good.pgm", "broken.png", "missing.png", "../other.png"};
+    write_file(dir.root() / "other.png", read_file(kFixtures / "texture_grey.png"));
+
+    // One job gets both threads; four share them, one each.
+    for (const auto& [jobs, threads] : {std::pair<std::string, int>{"1", 2}, {"4", 1}}) {
+        SCOPED_TRACE("jobs " + jobs);
+        std::vector<std::string> args = {"-j", jobs, "-d", "out" + jobs, "-v"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        // Reports in input order, a blank line before each but the first,
+        // on the stream it begins on; one reason line after each failure.
+        const ToolRun run = run_tool(args, dir.cwd());
+        EXPECT_EQ(run.status, 1) << describe(run);
+        const std::string mode = "Mode: adaptive alpha [0.3, 0.9], window=7";
+        const std::regex rest("PSNR   : [0-9.]+ dB\nContrast: [0-9.]+\n");
+        EXPECT_EQ(std::regex_replace(without_times(run.out), rest, ""),
+                  report_without_time("good.pgm", mode, 13, 7, threads) + "Saved : out" + jobs +
+                      "/good_enhanced.png\n\n" +
+                      report_without_time("../other.png", mode, 13, 7, threads) + "Saved : out" + jobs +
+                      "/other_enhanced.png\n")
+            << run.out;
+        EXPECT_EQ(run.err, "\nFailed to load: broken.png\nReason: not an image of a known kind, or damaged\n"
+                           "\nFailed to load: missing.png\nReason: No such file or directory\n");
+    }
+}
+
+TEST(Batch, TsvRowsInInputOrderAndQuietKeepsThem)
+{
+    ScratchDir dir;
+    write_file(dir.cwd() / "a.pgm", read_file(kFixtures / "texture.pgm"));
+    write_file(dir.cwd() / "c.png", read_file(kFixtures / "single_pixel.png"));
+    const ToolRun run = run_tool({"--report", "tsv", "-q", "-a", "0.5", "a.pgm", "b.png", "c.png"}, dir.cwd());
+    EXPECT_EQ(run.status, 1) << describe(run);
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 4u) << run.out;
+    EXPECT_EQ(rows[0], "input\toutput\twidth\theight\tmode\talpha\tms\tpsnr\tcontrast\tstatus");
+    EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.pgm\ta_enhanced\\.png\t13\t7\tfixed\t0\\.50\t"
+                                                     "[0-9]+\\.[0-9]\t[0-9]+\\.[0-9]{2}\t[0-9]+\\.[0-9]{4}\tok")))
+        << rows[1];
+    EXPECT_EQ(rows[2], "b.png\tb_enhanced.png\t\t\tfixed\t0.50\t\t\t\tload-failed");
+    EXPECT_EQ(rows[3].substr(0, 36), "c.png\tc_enhanced.png\t1\t1\tfixed\t0.50\t");
+    EXPECT_EQ(run.err, "Failed to load: b.png\n");
+}
+
+TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)
+{
+    ScratchDir dir;
+    write_file(dir.cwd() / "in.pgm", read_file(kFixtures / "texture.pgm"));
+    const std::string expected = classic_results(dir, {dir.cwd() / "in.pgm"}, "0.5")[0];
+
+    // A link at the chosen name is replaced by the result, never followed.
+    write_file(dir.root() / "precious", "keep");
+    fs::create_symlink(dir.root() / "precious", dir.cwd() / "result.png");
+    ToolRun run = run_tool({"-a", "0.5", "-o", "result.png", "in.pgm"}, dir.cwd());
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_FALSE(fs::is_symlink(dir.cwd() / "result.png"));
+    EXPECT_TRUE(read_file(dir.cwd() / "result.png") == expected);
+    EXPECT_EQ(read_file(dir.root() / "precious"), "keep");
+    EXPECT_NE(run.out.find("\nSaved : result.png\n"), std::string::npos) << run.out;
+
+    // "-o -": the PNG alone on standard output, the report on standard error.
+    run = run_tool({"--alpha=0.5", "-o", "-", "in.pgm"}, dir.cwd());
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.out == expected);
+    EXPECT_EQ(run.err.rfind("Loaded: in.pgm  (13 x 7)  threads=2\nMode: fixed alpha=0.50\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nSaved : -\n"), std::string::npos) << run.err;
+    run = run_tool({"--report=tsv", "-a", "0.5", "-o", "-", "in.pgm"}, dir.cwd());
+    EXPECT_TRUE(run.out == expected);
+    EXPECT_EQ(lines(run.err).size(), 2u) << run.err;
+
+    // An output that cannot be written: the five lines, the failure, the
+    // system's reason; nothing left behind.
+    run = run_tool({"-v", "-o", "no/such/dir/r.png", "in.pgm"}, dir.cwd());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
+    EXPECT_EQ(run.err, "Failed to write: no/such/dir/r.png\nReason: No such file or directory\n");
+    EXPECT_EQ(names_in(dir.cwd()), (std::vector<std::string>{"in.pgm", "result.png"}));
+}
+
+TEST(Progress, OnATerminalUnlessQuiet)
+{
+    ScratchDir dir;
+    std::vector<std::string> args = {"-d", "out"};
+    for (const char* name : {"texture.pgm", "texture_grey.png", "step9.png"})
+        args.push_back((kFixtures / name).string());
+    RunOptions terminal;
+    terminal.error_on_terminal = true;
+    ToolRun run = run_tool(args, dir.cwd(), terminal);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.err.find("[0/3]"), std::string::npos) << run.err;
+    // The line is erased before every report and at the end.
+    EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K");
+    EXPECT_EQ(lines(run.out).size(), 20u) << run.out;
+
+    args.push_back("-q");
+    run = run_tool(args, dir.cwd(), terminal);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+}
+
+} // namespace

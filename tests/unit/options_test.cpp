@@ -1,0 +1,286 @@
+// The option form's rules: which command lines take it, what they parse
+// to, how outputs are planned, how jobs share threads and what is printed.
+#include "command_line/batch.hpp"
+#include "command_line/memory_gate.hpp"
+#include "command_line/option_form.hpp"
+#include "command_line/options.hpp"
+#include "command_line/progress.hpp"
+#include "command_line/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fracenhance::cli;
+
+namespace {
+
+// argv for the parser, with the program name first.
+struct Argv {
+    explicit Argv(std::vector<std::string> args) : words(std::move(args))
+    {
+        words.insert(words.begin(), "fracenhance");
+        for (std::string& w : words)
+            pointers.push_back(w.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+    char** argv() { return pointers.data(); }
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+};
+
+TEST(OptionForm, TakenOnlyWhenAnArgumentIsExactlyAnOption)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool option_form;
+    } cases[] = {
+        {{"photo.jpg"}, false},
+        {{"photo.jpg", "0.5"}, false},
+        {{"photo.jpg", "-0.5"}, false},
+        {{"photo.jpg", "-1"}, false},
+        {{"-dash.pgm"}, false},
+        {{"-qv", "photo.jpg"}, false},
+        {{"--verb", "photo.jpg"}, false},
+        {{"-"}, false},
+        {{"--bench", "8x8", "-q"}, false},
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"photo.jpg", "-q"}, true},
+        {{"--alpha=0.5", "photo.jpg"}, true},
+        {{"--output-dir", "out", "a.jpg"}, true},
+        {{"--", "-dash.pgm"}, true},
+        {{"--depth=16", "scan.tif"}, true},
+        {{"x", "--bench"}, false},
+    };
+    for (const auto& c : cases) {
+        Argv a(c.args);
+        EXPECT_EQ(uses_option_form(a.argc(), a.argv()), c.option_form) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(OptionForm, ParsesValidLines)
+{
+    {
+        Argv a({"-q", "a.jpg", "-a", "0.5", "b.png", "-j3", "--report=tsv", "-v", "--", "-c.png"});
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+        EXPECT_TRUE(o.quiet && o.verbose && o.fixed);
+        EXPECT_EQ(o.alpha, 0.5f);
+        EXPECT_EQ(o.jobs, 3);
+        EXPECT_EQ(o.report, ReportStyle::Tsv);
+        EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.jpg", "b.png", "-c.png"}));
+    }
+    {
+        // Numbers are operands, and the value of an option even when they
+        // look like one; clusters and attached values work as in GNU tools.
+        Argv a({"-qvo", "-", "-", "--depth", "16"});
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+        EXPECT_EQ(o.output, "-");
+        EXPECT_EQ(o.depth, 16);
+        EXPECT_EQ(o.inputs, (std::vector<std::string>{"-"}));
+    }
+    {
+        Argv a({"-d", "out", "x.jpg", "-0.5", "--adaptive"});
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+        EXPECT_FALSE(o.fixed);
+        EXPECT_EQ(o.output_dir, "out");
+        EXPECT_EQ(o.inputs, (std::vector<std::string>{"x.jpg", "-0.5"}));
+    }
+    {
+        // The order text reads as the classic form's alpha does.
+        Argv a({"--alpha", "1e-3", "x"});
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+        EXPECT_EQ(o.alpha, static_cast<float>(1e-3));
+    }
+}
+
+TEST(OptionForm, RefusesBadLinesWithOneMessage)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-a", "abc", "x"}, "Bad alpha: abc"},
+        {{"-a", "0,5", "x"}, "Bad alpha: 0,5"},
+        {{"-a", "-1", "x"}, "Bad alpha: -1"},
+        {{"-a", "0", "x"}, "Bad alpha: 0"},
+        {{"-a", " 0.5", "x"}, "Bad alpha:  0.5"},
+        {{"-a", "nan", "x"}, "Bad alpha: nan"},
+        {{"-a", "1e39", "x"}, "Bad alpha: 1e39"},
+        {{"-a", "1e-50", "x"}, "Bad alpha: 1e-50"},
+        {{"-a", "0.5", "--adaptive", "x"}, "--alpha and --adaptive cannot be used together"},
+        {{"-o", "r.png", "a", "b"}, "--output takes exactly one input; use --output-dir for several"},
+        {{"-o", "r.png", "-d", "out", "a"}, "--output and --output-dir cannot be used together"},
+        {{"-q", "-"}, "Standard input (-) needs --output PATH or --output -"},
+        {{"-q"}, "No input image (see --help)"},
+        {{"-j", "0", "x"}, "Bad jobs: 0"},
+        {{"-j", "2x", "x"}, "Bad jobs: 2x"},
+        {{"-j", "-2", "x"}, "Bad jobs: -2"},
+        {{"--depth", "12", "x"}, "Bad depth: 12 (8 or 16)"},
+        {{"--report", "csv", "x"}, "Bad report: csv (the one format is tsv)"},
+        {{"-x", "-q", "a"}, "Unknown option: -x"},
+        {{"--frobnicate", "-q", "a"}, "Unknown option: --frobnicate"},
+        {{"--quiet=yes", "a"}, "--quiet takes no value"},
+        {{"--out", "x", "-q", "a"}, "Ambiguous option: --out"},
+        {{"-q", "-xq", "a"}, "Unknown option: -x"},
+        {{"-q", "a", "-o"}, "Missing value for -o"},
+        {{"-q", "a", "--output"}, "Missing value for --output"},
+        {{"-o", "", "a"}, "--output needs a path"},
+    };
+    for (const auto& c : cases) {
+        Argv a(c.args);
+        Options o;
+        std::string error;
+        EXPECT_FALSE(parse_options(a.argc(), a.argv(), o, error)) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(OptionForm, HelpAndVersionOutrankEveryOtherCheck)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", "abc", "--help"}, {"-q", "--version"}, {"--bogus", "-h"}}) {
+        Argv a(args);
+        Options o;
+        std::string error;
+        EXPECT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+        EXPECT_TRUE(o.help || o.version);
+    }
+}
+
+TEST(PlanTasks, NamesOutputsAndRefusesCollisions)
+{
+    Options o;
+    o.inputs = {"a/cat.png", "pics\\dog.final.jpg"};
+    std::vector<ImageTask> tasks;
+    std::string error;
+    ASSERT_TRUE(plan_tasks(o, tasks, error)) << error;
+    EXPECT_EQ(tasks[0].output, "cat_enhanced.png");
+    EXPECT_EQ(tasks[1].output, "dog.final_enhanced.png");
+    o.output_dir = "out";
+    ASSERT_TRUE(plan_tasks(o, tasks, error)) << error;
+    EXPECT_EQ(tasks[0].output, "out/cat_enhanced.png");
+
+    const struct {
+        std::vector<std::string> inputs;
+        std::string dir;
+        std::string error;
+    } refused[] = {
+        {{"a/cat.png", "b/cat.jpg"}, "", "Outputs collide: a/cat.png and b/cat.jpg both write cat_enhanced.png"},
+        {{"x.png", "x.png"}, "out/", "Outputs collide: x.png and x.png both write out/x_enhanced.png"},
+        {{"x.png", "out/x_enhanced.png"}, "out", "Output would replace an input: x.png writes out/x_enhanced.png"},
+        {{"x.png", "./out//x_enhanced.png"}, "out", "Output would replace an input: x.png writes ./out//x_enhanced.png"},
+    };
+    for (const auto& c : refused) {
+        Options r;
+        r.inputs = c.inputs;
+        r.output_dir = c.dir;
+        EXPECT_FALSE(plan_tasks(r, tasks, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Jobs, DefaultPolicyAndThreadShares)
+{
+    EXPECT_EQ(default_jobs(1, 15), 1);
+    EXPECT_EQ(default_jobs(15, 15), 1);
+    EXPECT_EQ(default_jobs(16, 15), 15);
+    EXPECT_EQ(default_jobs(200, 1), 1);
+    // Every thread is used once, and no job gets none.
+    for (const int threads : {1, 2, 7, 15}) {
+        for (const int jobs : {1, 2, 4, 15, 40}) {
+            int sum = 0;
+            for (int job = 0; job < jobs; ++job) {
+                EXPECT_GE(job_threads(job, jobs, threads), 1);
+                sum += job_threads(job, jobs, threads);
+            }
+            EXPECT_EQ(sum, std::max(jobs, threads)) << jobs << " jobs, " << threads << " threads";
+        }
+    }
+    EXPECT_EQ(job_threads(0, 4, 15), 4);
+    EXPECT_EQ(job_threads(3, 4, 15), 3);
+}
+
+TEST(Reports, LinesAndTsvRows)
+{
+    ImageRecord ok;
+    ok.input = "in\tx.png";
+    ok.output = "out/in\tx_enhanced.png";
+    ok.width = 9;
+    ok.height = 7;
+    ok.threads = 2;
+    ok.ms = 1.25;
+    ok.psnr = 6.5;
+    ok.contrast = 1.15674;
+    const std::vector<Segment> lines = line_report(ok, 0.5f, false, true);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].failure);
+    EXPECT_EQ(lines[0].text, "Loaded: in\tx.png  (9 x 7)  threads=2\nMode: fixed alpha=0.50\nElapsed: 1.2 ms\n"
+                             "PSNR   : 6.50 dB\nContrast: 1.1567\nSaved : out/in\tx_enhanced.png\n");
+    EXPECT_EQ(tsv_row(ok, 0.0f), "in\\tx.png\tout/in\\tx_enhanced.png\t9\t7\tadaptive\t0.3-0.9\t1.2\t6.50\t1.1567\tok\n");
+
+    ImageRecord unwritable = ok;
+    unwritable.status = ImageStatus::WriteFailed;
+    unwritable.reason = "Permission denied";
+    const std::vector<Segment> failed = line_report(unwritable, 0.0f, true, true);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].text, "Failed to write: out/in\tx_enhanced.png\n");
+    EXPECT_EQ(failed[1].text, "Reason: Permission denied\n");
+    EXPECT_TRUE(failed[0].failure && failed[1].failure);
+
+    ImageRecord broken;
+    broken.input = "b.jpg";
+    broken.output = "b_enhanced.png";
+    broken.status = ImageStatus::LoadFailed;
+    broken.reason = "not an image of a known kind, or damaged";
+    EXPECT_EQ(line_report(broken, 0.0f, false, false).size(), 1u);
+    EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\tb_enhanced.png\t\t\tfixed\t0.70\t\t\t\tload-failed\n");
+}
+
+TEST(Progress, CountsRateAndTimeLeft)
+{
+    EXPECT_EQ(progress_line(0, 200, 5000000), "[0/200]");
+    EXPECT_EQ(progress_line(50, 200, 2000000000), "[50/200] 25.0 images/s, 6 s left");
+}
+
+TEST(MemoryGate, LaterImagesWaitForMemoryAndTooLargeOnesAreRefused)
+{
+    MemoryGate gate;
+    std::string message;
+    EXPECT_FALSE(admit(gate, ~std::uint64_t{0} >> 1, message));
+    EXPECT_EQ(message.rfind("Not enough memory: the run needs ", 0), 0u) << message;
+
+    // Half of what is available and one byte more: two never fit together.
+    ASSERT_TRUE(admit(gate, 1, message));
+    const std::uint64_t half = gate.available / 2 + 1;
+    release(gate, 1);
+    if (gate.available == 0)
+        GTEST_SKIP() << "the available memory is unknown here";
+    ASSERT_TRUE(admit(gate, half, message)) << message;
+    std::atomic<bool> second_admitted{false};
+    std::thread second([&] {
+        std::string m;
+        second_admitted = admit(gate, half, m);
+    });
+    // The second cannot have been admitted while the first holds its share.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_admitted);
+    release(gate, half);
+    second.join();
+    EXPECT_TRUE(second_admitted);
+    release(gate, half);
+}
+
+} // namespace
