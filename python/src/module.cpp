@@ -1,0 +1,249 @@
+// The fracenhance extension module: the enhancement and every operation of
+// the library over NumPy arrays, and the tiled core for engines such as
+// Dask. The work runs without the GIL on the OpenMP team of each call.
+#include "arrays.hpp"
+#include "tiled_bindings.hpp"
+
+#include <fracenhance/adaptive_order.hpp>
+#include <fracenhance/quality_measures.hpp>
+
+#include <cmath>
+#include <new>
+
+namespace py = pybind11;
+using namespace fracenhance;
+using namespace fracenhance::python;
+
+namespace {
+
+// The tool's settings.
+constexpr std::int32_t kWeights = 9;
+constexpr std::int32_t kWindow = 7;
+constexpr float kAlphaMin = 0.3f;
+constexpr float kAlphaMax = 0.9f;
+
+std::vector<py::ssize_t> shape_of(const GreyImage& g)
+{
+    return {g.height, g.width};
+}
+
+float order_argument(const py::object& value, const char* name)
+{
+    if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))
+        throw py::type_error(std::string(name) + " must be a number");
+    const double a = value.cast<double>();
+    if (!std::isfinite(a) || !(static_cast<float>(a) > 0.0f))
+        value_error(std::string(name) + " must be a finite number above 0, got " + std::string(py::repr(value)));
+    return static_cast<float>(a);
+}
+
+std::int32_t count_argument(std::int64_t count)
+{
+    if (count < 1 || count > 4096)
+        value_error("count must be from 1 to 4096, got " + std::to_string(count));
+    return static_cast<std::int32_t>(count);
+}
+
+std::int32_t window_argument(std::int64_t window)
+{
+    if (window < 1 || window > 1023)
+        value_error("window must be from 1 to 1023, got " + std::to_string(window));
+    return static_cast<std::int32_t>(window);
+}
+
+// The work of one call, with std::bad_alloc turned into a MemoryError that
+// names the image.
+template <class F>
+auto run(const py::object& threads, const GreyImage& g, F&& f)
+{
+    const std::optional<int> team = thread_count(threads);
+    try {
+        return without_gil(team, std::forward<F>(f));
+    } catch (const std::bad_alloc&) {
+        memory_error("the planes of a " + std::to_string(g.height) + " x " + std::to_string(g.width) +
+                     " image do not fit in memory");
+    }
+}
+
+py::array enhance(const py::object& image, const py::object& alpha, int depth, const py::object& threads)
+{
+    if (depth != 8)
+        value_error("depth must be 8, got " + std::to_string(depth));
+    const bool adaptive = alpha.is_none();
+    const float a = adaptive ? 0.0f : order_argument(alpha, "alpha");
+    const GreyImage g = grey_image(image, "image");
+    BytePlane result = run(threads, g, [&] {
+        return adaptive ? enhance_adaptive(g.plane, g.width, g.height, kWindow, kAlphaMin, kAlphaMax, kWeights)
+                        : enhance_fixed(g.plane, g.width, g.height, a, kWeights);
+    });
+    return to_array(std::move(result), shape_of(g));
+}
+
+py::array weights_of(float alpha, std::int64_t count)
+{
+    Weights w = gl_weights(alpha, count_argument(count));
+    Plane p(w.begin(), w.end());
+    return to_array(std::move(p), {static_cast<py::ssize_t>(p.size())});
+}
+
+py::array difference(const py::object& image, const py::object& weights, Direction direction,
+                     const py::object& threads)
+{
+    const GreyImage g = grey_image(image, "image");
+    std::vector<py::ssize_t> weight_shape;
+    const Plane w = float_plane(weights, "weights", weight_shape);
+    if (weight_shape.size() != 1)
+        value_error("weights must be a 1-D array");
+    const Weights taps(w.begin(), w.end());
+    Plane out = run(threads, g, [&] {
+        Plane o;
+        directional_difference(g.plane, o, g.width, g.height, taps, direction);
+        return o;
+    });
+    return to_array(std::move(out), shape_of(g));
+}
+
+py::array magnitude(const py::object& d0, const py::object& d1, const py::object& d2, const py::object& d3,
+                    const py::object& threads)
+{
+    std::vector<py::ssize_t> s0, s1, s2, s3;
+    const Plane p0 = float_plane(d0, "d0", s0), p1 = float_plane(d1, "d1", s1);
+    const Plane p2 = float_plane(d2, "d2", s2), p3 = float_plane(d3, "d3", s3);
+    if (s1 != s0 || s2 != s0 || s3 != s0)
+        value_error("d0, d1, d2 and d3 must have one shape");
+    const std::optional<int> team = thread_count(threads);
+    Plane m = without_gil(team, [&] { return directional_magnitude(p0, p1, p2, p3); });
+    return to_array(std::move(m), s0);
+}
+
+py::array normalize(const py::object& values, const py::object& threads)
+{
+    std::vector<py::ssize_t> shape;
+    const Plane v = float_plane(values, "values", shape);
+    const std::optional<int> team = thread_count(threads);
+    BytePlane b = without_gil(team, [&] { return normalize_to_bytes(v); });
+    return to_array(std::move(b), shape);
+}
+
+py::array fixed(const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads)
+{
+    const float a = order_argument(alpha, "alpha");
+    const std::int32_t taps = count_argument(count);
+    const GreyImage g = grey_image(image, "image");
+    BytePlane b = run(threads, g, [&] { return enhance_fixed(g.plane, g.width, g.height, a, taps); });
+    return to_array(std::move(b), shape_of(g));
+}
+
+py::array variance(const py::object& image, std::int64_t window, const py::object& threads)
+{
+    const std::int32_t w = window_argument(window);
+    const GreyImage g = grey_image(image, "image");
+    Plane v = run(threads, g, [&] { return local_variance(g.plane, g.width, g.height, w); });
+    return to_array(std::move(v), shape_of(g));
+}
+
+float median(const py::object& variance_values)
+{
+    std::vector<py::ssize_t> shape;
+    const Plane v = float_plane(variance_values, "variance", shape);
+    py::gil_scoped_release release;
+    return positive_median(v);
+}
+
+py::array orders(const py::object& image, std::int64_t window, float alpha_min, float alpha_max,
+                 const py::object& threads)
+{
+    const std::int32_t w = window_argument(window);
+    const GreyImage g = grey_image(image, "image");
+    Plane o = run(threads, g, [&] { return order_map(g.plane, g.width, g.height, w, alpha_min, alpha_max); });
+    return to_array(std::move(o), shape_of(g));
+}
+
+py::array adaptive(const py::object& image, std::int64_t window, float alpha_min, float alpha_max,
+                   std::int64_t count, const py::object& threads)
+{
+    const std::int32_t w = window_argument(window);
+    const std::int32_t taps = count_argument(count);
+    const GreyImage g = grey_image(image, "image");
+    BytePlane b = run(threads, g, [&] {
+        return enhance_adaptive(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps);
+    });
+    return to_array(std::move(b), shape_of(g));
+}
+
+double psnr_of(const py::object& reference, const py::object& test)
+{
+    std::vector<py::ssize_t> rs, ts;
+    const BytePlane r = byte_plane(reference, "reference", rs);
+    const BytePlane t = byte_plane(test, "test", ts);
+    if (rs != ts)
+        value_error("reference and test must have one shape");
+    return psnr(r, t);
+}
+
+double contrast_of(const py::object& values)
+{
+    py::array a = py::array::ensure(values);
+    std::vector<py::ssize_t> shape;
+    if (a && py::isinstance<py::array_t<std::uint8_t>>(a))
+        return contrast(byte_plane(a, "values", shape));
+    return contrast(float_plane(values, "values", shape));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_fracenhance, m)
+{
+    m.doc() = "Fractional-order (Grünwald-Letnikov) enhancement of grey images, bit-identical to the fracenhance tool.";
+
+    py::enum_<Direction>(m, "Direction", "The four filter directions, in the order the magnitude sums them.")
+        .value("Left", Direction::Left)
+        .value("Up", Direction::Up)
+        .value("UpLeft", Direction::UpLeft)
+        .value("UpRight", Direction::UpRight);
+
+    m.def("enhance", &enhance, py::arg("image"), py::arg("alpha") = py::none(), py::arg("depth") = 8,
+          py::arg("threads") = py::none(),
+          R"(Enhance a grey image as `fracenhance IMAGE [alpha]` does, bit for bit.
+
+image:   2-D array of uint8, uint16 or float32 grey values (0..255 for the
+         tool's results), any strides; it is read, never changed.
+alpha:   None for the adaptive order (7 x 7 variance, orders 0.3 to 0.9),
+         or a finite number above 0 for that fixed order.
+depth:   8, the bits of the result.
+threads: None for OpenMP's default team, or the number of threads of this
+         call; the result does not depend on it.
+
+Returns a new uint8 array of the image's shape. Raises ValueError for a
+wrong number of dimensions, an unsupported dtype, an empty array or a bad
+alpha, and MemoryError when the planes do not fit.)");
+
+    m.def("gl_weights", &weights_of, py::arg("alpha"), py::arg("count") = 9,
+          "The count Grünwald-Letnikov weights of order alpha, float32, w[0] = 1.");
+    m.def("directional_difference", &difference, py::arg("image"), py::arg("weights"), py::arg("direction"),
+          py::arg("threads") = py::none(),
+          "The fractional difference of image along direction with weights (float32), mirrored at the edges.");
+    m.def("directional_magnitude", &magnitude, py::arg("d0"), py::arg("d1"), py::arg("d2"), py::arg("d3"),
+          py::arg("threads") = py::none(),
+          "sqrt(((d0^2 + d1^2) + d2^2) + d3^2) per element of four float32 arrays of one shape.");
+    m.def("normalize_to_bytes", &normalize, py::arg("values"), py::arg("threads") = py::none(),
+          "Stretch float32 values linearly onto 0..255 (uint8); all zeros when the range is not above 1e-8.");
+    m.def("enhance_fixed", &fixed, py::arg("image"), py::arg("alpha"), py::arg("count") = 9,
+          py::arg("threads") = py::none(), "The fixed-order enhancement of a grey image, uint8.");
+    m.def("local_variance", &variance, py::arg("image"), py::arg("window") = 7, py::arg("threads") = py::none(),
+          "The population variance of every pixel's window x window neighbourhood, float32.");
+    m.def("positive_median", &median, py::arg("variance"),
+          "The upper median of the positive values of a float32 variance array, 1.0 when none is positive.");
+    m.def("order_map", &orders, py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f,
+          py::arg("alpha_max") = 0.9f, py::arg("threads") = py::none(),
+          "The adaptive order of every pixel, float32, before quantisation.");
+    m.def("enhance_adaptive", &adaptive, py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f,
+          py::arg("alpha_max") = 0.9f, py::arg("count") = 9, py::arg("threads") = py::none(),
+          "The adaptive-order enhancement of a grey image, uint8.");
+    m.def("psnr", &psnr_of, py::arg("reference"), py::arg("test"),
+          "PSNR in dB of test against reference (uint8 arrays of one shape), 100.0 when they agree.");
+    m.def("contrast", &contrast_of, py::arg("values"),
+          "Coefficient of variation (population standard deviation over mean) of uint8 or float32 values.");
+
+    add_tiled_bindings(m.def_submodule("tiled", "The exact tiled core, for engines that enhance tile by tile."));
+}
