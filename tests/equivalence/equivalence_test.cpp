@@ -3,6 +3,7 @@
 // thread counts. ctest runs this file once per kernel path
 // (FRACENHANCE_KERNELS=scalar, sse2, avx2).
 #include <fracenhance/adaptive_order.hpp>
+#include "adaptive_order/level_table.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/row_ring.hpp"
 #include "equivalence/literal_reference.hpp"
@@ -213,13 +214,7 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
     const Size s{83, 12};
     const Plane src = make_plane(s, Values::Arbitrary, 9);
     // Byte b names level b: order b / 100 and its weights.
-    std::vector<float> table(kLevelTableSize);
-    for (std::int32_t b = 0; b < kLevelStride; ++b) {
-        const Weights level_weights = gl_weights(level_order(b), 9);
-        for (std::int32_t k = 0; k < kKernelTaps; ++k)
-            table[static_cast<std::size_t>(k * kLevelStride + b)] = level_weights[static_cast<std::size_t>(k)];
-        table[static_cast<std::size_t>(kLevelOrderRow + b)] = level_order(b);
-    }
+    const LevelTable table = level_weight_table(0, 255);
     std::vector<std::uint8_t> level(static_cast<std::size_t>(s.width));
     const Weights w = gl_weights(0.45f, 9);
     const KernelPath& plain = scalar_path();
@@ -232,9 +227,9 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
             std::int32_t end = std::uniform_int_distribution<std::int32_t>(0, s.width)(rng);
             if (begin > end)
                 std::swap(begin, end);
-            // Level spans of 1, 8, 16 and 256 values, and two clusters of
-            // close levels far apart, exercise every way of picking
-            // per-pixel weights.
+            // Level spans of 1 (blocks of one level, broadcast), 8, 16 and
+            // 256 values, and two clusters of close levels far apart (rows
+            // of the table transposed), with the byte wrapping past 255.
             const int spans[] = {1, 8, 16, 256, 0};
             const int span = spans[trial % 5];
             const int base = std::uniform_int_distribution<int>(0, 255)(rng);
@@ -255,9 +250,9 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
             path->filter.magnitude_row(copies, w.data(), begin, end, from_copies.data());
             ASSERT_TRUE(same_bits(want, got)) << path->name << " fixed " << begin << ".." << end;
             ASSERT_TRUE(same_bits(want, from_copies)) << path->name << " fixed, copies " << begin << ".." << end;
-            plain.adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, want.data());
-            path->adaptive.magnitude_row_levels(rows, table.data(), level.data(), begin, end, got.data());
-            path->adaptive.magnitude_row_levels(copies, table.data(), level.data(), begin, end, from_copies.data());
+            plain.adaptive.magnitude_row_levels(rows, table, level.data(), begin, end, want.data());
+            path->adaptive.magnitude_row_levels(rows, table, level.data(), begin, end, got.data());
+            path->adaptive.magnitude_row_levels(copies, table, level.data(), begin, end, from_copies.data());
             ASSERT_TRUE(same_bits(want, got)) << path->name << " levels " << begin << ".." << end << " span " << span;
             ASSERT_TRUE(same_bits(want, from_copies)) << path->name << " levels, copies " << begin << ".." << end;
             for (int d = 0; d < 4; ++d) {

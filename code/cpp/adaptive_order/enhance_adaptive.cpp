@@ -2,6 +2,7 @@
 // weights of its own order level, one magnitude and one stretch over all.
 #include <fracenhance/adaptive_order.hpp>
 
+#include "adaptive_order/level_table.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 
@@ -14,9 +15,6 @@
 namespace fracenhance {
 
 using kernels::kKernelTaps;
-using kernels::kLevelOrderRow;
-using kernels::kLevelStride;
-using kernels::kLevelTableSize;
 using kernels::kPlaneBlock;
 using kernels::LevelRange;
 
@@ -98,19 +96,11 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
     if (count != kKernelTaps || !levels.ok)
         return enhance_by_level_passes(src, orders, width, height, count);
 
-    // Weights of every level, at the byte that names it.
-    std::vector<float> table(kLevelTableSize, 0.0f);
-    for (std::int32_t level = levels.lowest; level <= levels.highest; ++level) {
-        const Weights weights = gl_weights(level_order(level), count);
-        for (std::int32_t k = 0; k < kKernelTaps; ++k)
-            table[static_cast<std::size_t>(k * kLevelStride + (level & 0xFF))] = weights[static_cast<std::size_t>(k)];
-        table[static_cast<std::size_t>(kLevelOrderRow + (level & 0xFF))] = level_order(level);
-    }
-
+    const kernels::LevelTable table = level_weight_table(levels.lowest, levels.highest);
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
     const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t y, std::int32_t begin, std::int32_t end,
                                 float* out) {
-        kernel.magnitude_row_levels(rows, table.data(), levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width,
+        kernel.magnitude_row_levels(rows, table, levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width,
                                     begin, end, out);
     };
     return kernels::stretch_magnitudes(src.data(), width, height, magnitudes, std::move(orders));

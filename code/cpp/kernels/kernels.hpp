@@ -31,13 +31,15 @@ struct TapRows {
     bool mirrored_margins = false;
 };
 
-// Per-pixel weights of the adaptive mode: weights of level index i are
-// table[k * kLevelStride + i] for tap k, and the level's order is
-// table[kKernelTaps * kLevelStride + i]; a pixel's index is its byte. The
-// vector kernels read up to 16 entries from any index on.
-constexpr std::int32_t kLevelStride = 256;
-constexpr std::int32_t kLevelOrderRow = kKernelTaps * kLevelStride;
-constexpr std::int32_t kLevelTableSize = kLevelOrderRow + kLevelStride + 16;
+// Per-pixel weights of the adaptive mode, level-major: the weights w[1] ..
+// w[8] of level index i are weights[i * kLevelRow + k - 1] (w[0] is 1 for
+// every order). One 32-byte row per level: eight pixels' rows transpose into
+// the eight taps' vectors. A pixel's index is its byte.
+constexpr std::int32_t kLevelRow = kKernelTaps - 1;
+constexpr std::int32_t kLevelTableSize = 256 * kLevelRow;
+struct LevelTable {
+    alignas(64) float weights[kLevelTableSize];
+};
 
 // The range of order levels met so far, as whole numbers in floats; wild
 // once an order was not a finite number below 1e7 in magnitude.
@@ -73,8 +75,8 @@ struct FilterKernels {
 // the median's counts and the filter with per-pixel weights.
 struct AdaptiveKernels {
     // The magnitude of the four differences at (x, y) with the weights of
-    // each pixel's level index level[x] (see kLevelStride).
-    void (*magnitude_row_levels)(const TapRows& rows, const float* table, const std::uint8_t* level,
+    // each pixel's level index level[x] (see LevelTable).
+    void (*magnitude_row_levels)(const TapRows& rows, const LevelTable& table, const std::uint8_t* level,
                                  std::int32_t begin, std::int32_t end, float* out);
     // True when every v[0 .. n - 1] is a whole number from -255 to 255.
     bool (*whole_grey)(const float* v, std::int32_t n);

@@ -32,12 +32,12 @@ inline float difference_at(const TapRows& r, const float* w, Direction direction
     return sum;
 }
 
-// w[k * stride] is the weight of tap k.
-inline float magnitude_at(const TapRows& r, const float* w, std::int32_t stride, std::int32_t x)
+// w0 is the weight of tap 0, rest[k - 1] that of tap k > 0.
+inline float magnitude_at(const TapRows& r, float w0, const float* rest, std::int32_t x)
 {
     float left = 0.0f, up = 0.0f, up_left = 0.0f, up_right = 0.0f;
     for (std::int32_t k = 0; k < kKernelTaps; ++k) {
-        const float wk = w[k * stride];
+        const float wk = k == 0 ? w0 : rest[k - 1];
         const std::int32_t back = column_of(x - k, r.width);
         const std::int32_t ahead = column_of(x + k, r.width);
         left = left + r.rows[0][back] * wk;
@@ -49,6 +49,12 @@ inline float magnitude_at(const TapRows& r, const float* w, std::int32_t stride,
     s = s + up_left * up_left;
     s = s + up_right * up_right;
     return __builtin_sqrtf(s);
+}
+
+// The magnitude at x with the weights of the pixel's level.
+inline float level_magnitude_at(const TapRows& r, const LevelTable& table, const std::uint8_t* level, std::int32_t x)
+{
+    return magnitude_at(r, 1.0f, table.weights + kLevelRow * level[x], x);
 }
 
 inline bool is_finite(float v)

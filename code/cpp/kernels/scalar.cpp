@@ -15,14 +15,14 @@ void scalar_magnitude_row(const TapRows& rows, const float* weights, std::int32_
                           float* out)
 {
     for (std::int32_t x = begin; x < end; ++x)
-        out[x] = magnitude_at(rows, weights, 1, x);
+        out[x] = magnitude_at(rows, weights[0], weights + 1, x);
 }
 
-void scalar_magnitude_row_levels(const TapRows& rows, const float* table, const std::uint8_t* level,
+void scalar_magnitude_row_levels(const TapRows& rows, const LevelTable& table, const std::uint8_t* level,
                                  std::int32_t begin, std::int32_t end, float* out)
 {
     for (std::int32_t x = begin; x < end; ++x)
-        out[x] = magnitude_at(rows, table + level[x], kLevelStride, x);
+        out[x] = level_magnitude_at(rows, table, level, x);
 }
 
 void scalar_finite_min_max(const float* v, std::int32_t n, float& lo, float& hi)

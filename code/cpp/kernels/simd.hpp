@@ -107,7 +107,7 @@ void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, st
     const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
-        out[x] = magnitude_at(r, w, 1, x);
+        out[x] = magnitude_at(r, w[0], w + 1, x);
     // Broadcast from memory at each use: nine weights held in registers
     // would leave too few for the eight sums.
     const auto weight = [&](std::int32_t k, int) { return V::broadcast(w + k); };
@@ -116,25 +116,51 @@ void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, st
     for (; x + V::lanes <= c.vector_end; x += V::lanes)
         magnitude_blocks<V, 1>(r, x, weight, out);
     for (; x < end; ++x)
-        out[x] = magnitude_at(r, w, 1, x);
+        out[x] = magnitude_at(r, w[0], w + 1, x);
+}
+
+// Whether the n pixels from level on share one level.
+inline bool one_level(const std::uint8_t* level, std::int32_t n)
+{
+    std::uint8_t differ = 0;
+    for (std::int32_t i = 1; i < n; ++i)
+        differ |= level[i] ^ level[0];
+    return differ == 0;
+}
+
+// Blocks of one level broadcast its weights; the others take each pixel's
+// row of the level table, transposed into the taps' vectors.
+template <class V, int Blocks>
+void level_blocks(const TapRows& r, const LevelTable& table, const std::uint8_t* level, std::int32_t x, float* out)
+{
+    using F = typename V::F;
+    const F one = V::set1(1.0f);
+    if (one_level(level + x, Blocks * V::lanes)) {
+        const float* w = table.weights + kLevelRow * level[x];
+        magnitude_blocks<V, Blocks>(r, x, [&](std::int32_t k, int) { return k == 0 ? one : V::broadcast(w + k - 1); },
+                                    out);
+        return;
+    }
+    F w[Blocks][kLevelRow];
+    for (int b = 0; b < Blocks; ++b)
+        V::level_weights(table.weights, level + x + b * V::lanes, w[b]);
+    magnitude_blocks<V, Blocks>(r, x, [&](std::int32_t k, int b) { return k == 0 ? one : w[b][k - 1]; }, out);
 }
 
 template <class V>
-void simd_magnitude_row_levels(const TapRows& r, const float* table, const std::uint8_t* level,
+void simd_magnitude_row_levels(const TapRows& r, const LevelTable& table, const std::uint8_t* level,
                                std::int32_t begin, std::int32_t end, float* out)
 {
     const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
-        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+        out[x] = level_magnitude_at(r, table, level, x);
     for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
-        V::template with_level_weights<2>(table, level + x,
-                                          [&](const auto& weight) { magnitude_blocks<V, 2>(r, x, weight, out); });
+        level_blocks<V, 2>(r, table, level, x, out);
     for (; x + V::lanes <= c.vector_end; x += V::lanes)
-        V::template with_level_weights<1>(table, level + x,
-                                          [&](const auto& weight) { magnitude_blocks<V, 1>(r, x, weight, out); });
+        level_blocks<V, 1>(r, table, level, x, out);
     for (; x < end; ++x)
-        out[x] = magnitude_at(r, table + level[x], kLevelStride, x);
+        out[x] = level_magnitude_at(r, table, level, x);
 }
 
 template <class V>

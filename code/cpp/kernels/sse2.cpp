@@ -34,16 +34,21 @@ struct Sse2 {
     // Only used on 0 .. 255, well inside the int range.
     static F truncate(F a) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
 
-    // Calls body(weight) with weight(k, b) the weights of tap k for the
-    // pixels of block b, read lane by lane.
-    template <int Blocks, class Body>
-    static void with_level_weights(const float* table, const std::uint8_t* level, const Body& body)
+    // w[k - 1] = the weight of tap k for each of the four pixels from
+    // level on: their table rows, transposed in two halves.
+    static void level_weights(const float* table, const std::uint8_t* level, F* w)
     {
-        body([&](std::int32_t k, int b) {
-            const float* row = table + k * kLevelStride;
-            const std::uint8_t* l = level + 4 * b;
-            return _mm_setr_ps(row[l[0]], row[l[1]], row[l[2]], row[l[3]]);
-        });
+        for (int half = 0; half < 2; ++half) {
+            F r0 = _mm_load_ps(table + kLevelRow * level[0] + 4 * half);
+            F r1 = _mm_load_ps(table + kLevelRow * level[1] + 4 * half);
+            F r2 = _mm_load_ps(table + kLevelRow * level[2] + 4 * half);
+            F r3 = _mm_load_ps(table + kLevelRow * level[3] + 4 * half);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            w[4 * half] = r0;
+            w[4 * half + 1] = r1;
+            w[4 * half + 2] = r2;
+            w[4 * half + 3] = r3;
+        }
     }
 
     static void store_int_bytes(std::uint8_t* out, __m128i i32)

@@ -3,6 +3,7 @@
 #include <fracenhance/adaptive_order.hpp>
 #include <fracenhance/tiled.hpp>
 
+#include "adaptive_order/level_table.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 #include "tiled/halo_plane.hpp"
@@ -185,22 +186,15 @@ Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, f
     if (span.wild || !(span.highest - span.lowest < 256.0f))
         return magnitudes_by_pixel_levels(halo, tile, orders);
 
-    // Weights of every level at the byte that names it, as the whole
-    // image's enhancement lays them out.
-    std::vector<float> table(kernels::kLevelTableSize, 0.0f);
-    for (auto l = static_cast<std::int32_t>(span.lowest); l <= static_cast<std::int32_t>(span.highest); ++l) {
-        const Weights weights = gl_weights(level_order(l), kKernelTaps);
-        for (std::int32_t k = 0; k < kKernelTaps; ++k)
-            table[static_cast<std::size_t>(k * kernels::kLevelStride + (l & 0xFF))] = weights[static_cast<std::size_t>(k)];
-        table[static_cast<std::size_t>(kernels::kLevelOrderRow + (l & 0xFF))] = level_order(l);
-    }
+    const kernels::LevelTable table =
+        level_weight_table(static_cast<std::int32_t>(span.lowest), static_cast<std::int32_t>(span.highest));
     const std::size_t halo_width = static_cast<std::size_t>(halo.width);
     std::vector<std::uint8_t> level_rows(halo_width * static_cast<std::size_t>(omp_get_max_threads()));
     return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t ty, float* out) {
         // The kernel indexes levels by halo column, like its output.
         std::uint8_t* row_levels = level_rows.data() + halo_width * static_cast<std::size_t>(omp_get_thread_num());
         std::copy_n(level.begin() + static_cast<std::ptrdiff_t>(ty) * tile.width, tile.width, row_levels + kHaloSide);
-        kernel.magnitude_row_levels(rows, table.data(), row_levels, kHaloSide, kHaloSide + tile.width, out);
+        kernel.magnitude_row_levels(rows, table, row_levels, kHaloSide, kHaloSide + tile.width, out);
     });
 }
 
