@@ -71,7 +71,11 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
     return m;
 }
 
-BytePlane normalize_to_bytes(const Plane& values)
+namespace {
+
+// The linear stretch onto 0 .. peak, halves away from zero.
+template <class Result>
+Result normalize(const Plane& values, float peak)
 {
     // Non-finite values are left out of the range and give 0.
     float lo = std::numeric_limits<float>::infinity();
@@ -84,28 +88,45 @@ BytePlane normalize_to_bytes(const Plane& values)
         if (v > hi)
             hi = v;
     }
-    BytePlane bytes(values.size(), 0);
+    Result out(values.size(), 0);
     const float range = hi - lo;
     if (!(range > 1e-8f))
-        return bytes;
+        return out;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!std::isfinite(values[i]))
             continue;
-        const float t = ((values[i] - lo) / range) * 255.0f;
-        if (t >= 0.0f && t <= 255.0f)
-            bytes[i] = static_cast<std::uint8_t>(std::lround(t));
+        const float t = ((values[i] - lo) / range) * peak;
+        if (t >= 0.0f && t <= peak)
+            out[i] = static_cast<typename Result::value_type>(std::lround(t));
     }
-    return bytes;
+    return out;
 }
 
-BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
+} // namespace
+
+BytePlane normalize_to_bytes(const Plane& values)
+{
+    return normalize<BytePlane>(values, 255.0f);
+}
+
+WordPlane normalize_to_words(const Plane& values)
+{
+    return normalize<WordPlane>(values, 65535.0f);
+}
+
+Plane fixed_magnitude(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
 {
     const std::vector<float> w = reference::gl_weights(alpha, count);
     const Plane left = reference::directional_difference(src, width, height, w, 0);
     const Plane up = reference::directional_difference(src, width, height, w, 1);
     const Plane up_left = reference::directional_difference(src, width, height, w, 2);
     const Plane up_right = reference::directional_difference(src, width, height, w, 3);
-    return reference::normalize_to_bytes(reference::directional_magnitude(left, up, up_left, up_right));
+    return reference::directional_magnitude(left, up, up_left, up_right);
+}
+
+BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
+{
+    return reference::normalize_to_bytes(reference::fixed_magnitude(src, width, height, alpha, count));
 }
 
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
@@ -162,8 +183,8 @@ Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::
     return orders;
 }
 
-BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
-                           float alpha_min, float alpha_max, std::int32_t count)
+Plane adaptive_magnitude(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                         float alpha_min, float alpha_max, std::int32_t count)
 {
     const Plane orders = reference::order_map(src, width, height, window, alpha_min, alpha_max);
     const std::size_t n = orders.size();
@@ -188,7 +209,14 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
                     response[d][i] = pass[i];
         }
     }
-    return reference::normalize_to_bytes(reference::directional_magnitude(response[0], response[1], response[2], response[3]));
+    return reference::directional_magnitude(response[0], response[1], response[2], response[3]);
+}
+
+BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                           float alpha_min, float alpha_max, std::int32_t count)
+{
+    return reference::normalize_to_bytes(
+        reference::adaptive_magnitude(src, width, height, window, alpha_min, alpha_max, count));
 }
 
 } // namespace reference

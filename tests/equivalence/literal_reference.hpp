@@ -16,6 +16,7 @@ namespace reference {
 // The tool's containers, so results compare directly.
 using Plane = fracenhance::Plane;
 using BytePlane = fracenhance::BytePlane;
+using WordPlane = fracenhance::WordPlane;
 
 std::int32_t mirror(std::int32_t i, std::int32_t n);
 std::vector<float> gl_weights(float alpha, std::int32_t count);
@@ -24,10 +25,15 @@ Plane directional_difference(const Plane& src, std::int32_t width, std::int32_t 
                              const std::vector<float>& weights, int direction);
 Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, const Plane& d3);
 BytePlane normalize_to_bytes(const Plane& values);
+WordPlane normalize_to_words(const Plane& values);
+// The magnitude planes of the enhancements, before the stretch.
+Plane fixed_magnitude(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count);
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count);
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window);
 Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float alpha_min,
                 float alpha_max);
+Plane adaptive_magnitude(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                         float alpha_min, float alpha_max, std::int32_t count);
 BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                            float alpha_min, float alpha_max, std::int32_t count);
 

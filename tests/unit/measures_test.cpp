@@ -23,7 +23,7 @@ TEST(Psnr, KnownValues)
 
     const BytePlane b = {0, 200, 3, 90};
     EXPECT_EQ(psnr(a, b), psnr(b, a));
-    EXPECT_TRUE(std::isnan(psnr({}, {})));
+    EXPECT_TRUE(std::isnan(psnr(BytePlane{}, BytePlane{})));
 }
 
 TEST(Contrast, KnownValues)
@@ -40,6 +40,17 @@ TEST(Contrast, KnownValues)
     const BytePlane bytes = {0, 3, 250, 17, 255, 9};
     EXPECT_EQ(contrast(bytes), contrast(Plane(bytes.begin(), bytes.end())));
     EXPECT_DOUBLE_EQ(contrast(BytePlane{0, 255}), 1.0);
+}
+
+TEST(Measures, SixteenBitPlanesUseThePeak65535AndTheirOwnValues)
+{
+    WordPlane big(1000 * 1000, 7000), one_off = big;
+    one_off[123456] = 7001;
+    EXPECT_EQ(psnr(big, big), 100.0);
+    EXPECT_DOUBLE_EQ(psnr(big, one_off), 20.0 * std::log10(65535000.0));
+    EXPECT_EQ(psnr(WordPlane(5, 0), WordPlane(5, 65535)), 0.0);
+    const WordPlane words = {0, 3, 65535, 17, 40000, 9};
+    EXPECT_EQ(contrast(words), contrast(Plane(words.begin(), words.end())));
 }
 
 } // namespace

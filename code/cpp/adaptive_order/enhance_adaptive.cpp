@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,8 @@ LevelBytes level_bytes(const Plane& orders)
 
 // The literal per-level passes, for tap counts other than nine and for
 // level spans a byte cannot name.
-BytePlane enhance_by_level_passes(const Plane& src, const Plane& orders, std::int32_t width, std::int32_t height,
+template <class Result>
+Result enhance_by_level_passes(const Plane& src, const Plane& orders, std::int32_t width, std::int32_t height,
                                   std::int32_t count)
 {
     const std::size_t n = orders.size();
@@ -79,22 +81,25 @@ BytePlane enhance_by_level_passes(const Plane& src, const Plane& orders, std::in
                 for (std::size_t d = 0; d < 4; ++d)
                     response[d][i] = pass[d][i];
     }
-    return normalize_to_bytes(directional_magnitude(response[0], response[1], response[2], response[3]));
+    const Plane magnitude = directional_magnitude(response[0], response[1], response[2], response[3]);
+    if constexpr (std::is_same_v<Result, WordPlane>)
+        return normalize_to_words(magnitude);
+    else
+        return normalize_to_bytes(magnitude);
 }
 
-} // namespace
-
-BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+template <class Result>
+Result enhance_adaptive_as(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                            float alpha_min, float alpha_max, std::int32_t count)
 {
     const std::size_t n = plane_size(width, height);
     if (n == 0)
-        return BytePlane();
+        return Result();
     // Once the levels are known, the order plane becomes the magnitude plane.
     Plane orders = order_map(src, width, height, window, alpha_min, alpha_max);
     const LevelBytes levels = level_bytes(orders);
     if (count != kKernelTaps || !levels.ok)
-        return enhance_by_level_passes(src, orders, width, height, count);
+        return enhance_by_level_passes<Result>(src, orders, width, height, count);
 
     const kernels::LevelTable table = level_weight_table(levels.lowest, levels.highest);
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
@@ -103,7 +108,21 @@ BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t he
         kernel.magnitude_row_levels(rows, table, levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width,
                                     begin, end, out);
     };
-    return kernels::stretch_magnitudes(src.data(), width, height, magnitudes, std::move(orders));
+    return kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes, std::move(orders));
+}
+
+} // namespace
+
+BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                           float alpha_min, float alpha_max, std::int32_t count)
+{
+    return enhance_adaptive_as<BytePlane>(src, width, height, window, alpha_min, alpha_max, count);
+}
+
+WordPlane enhance_adaptive_words(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                                 float alpha_min, float alpha_max, std::int32_t count)
+{
+    return enhance_adaptive_as<WordPlane>(src, width, height, window, alpha_min, alpha_max, count);
 }
 
 } // namespace fracenhance

@@ -12,4 +12,11 @@ BytePlane enhance_for_alpha(const Plane& src, std::int32_t width, std::int32_t h
     return enhance_fixed(src, width, height, alpha, kTaps);
 }
 
+WordPlane enhance_words_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha)
+{
+    if (alpha <= 0.0f)
+        return enhance_adaptive_words(src, width, height, kWindow, kAlphaMin, kAlphaMax, kTaps);
+    return enhance_fixed_words(src, width, height, alpha, kTaps);
+}
+
 } // namespace fracenhance::cli

@@ -22,4 +22,7 @@ constexpr float kBenchAlpha = 0.6f;
 // above 0, else the fixed order alpha.
 BytePlane enhance_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha);
 
+// The same enhancement of a 16-bit input, stretched onto 0..65535.
+WordPlane enhance_words_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha);
+
 } // namespace fracenhance::cli

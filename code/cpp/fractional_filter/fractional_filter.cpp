@@ -91,7 +91,10 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
     return m;
 }
 
-BytePlane normalize_to_bytes(const Plane& values)
+namespace {
+
+// The smallest and largest finite value of the plane.
+kernels::ValueRange finite_range(const Plane& values)
 {
     // Non-finite values (NaN, infinities: an order so large that the weights
     // overflow) take no part in the minimum and maximum and become 0, as does
@@ -108,11 +111,11 @@ BytePlane normalize_to_bytes(const Plane& values)
         kernels::ValueRange& part = parts[static_cast<std::size_t>(b)];
         kernel.finite_min_max(values.data() + begin, size, part.lo, part.hi);
     }
-    return kernels::stretch_to_bytes(values.data(), n, kernels::merge_ranges(parts));
+    return kernels::merge_ranges(parts);
 }
 
-BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
-                        std::int32_t count)
+template <class Result>
+Result enhance_fixed_as(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
 {
     const Weights weights = gl_weights(alpha, count);
     if (count != kKernelTaps) {
@@ -121,12 +124,38 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
         directional_difference(src, up, width, height, weights, Direction::Up);
         directional_difference(src, up_left, width, height, weights, Direction::UpLeft);
         directional_difference(src, up_right, width, height, weights, Direction::UpRight);
-        return normalize_to_bytes(directional_magnitude(left, up, up_left, up_right));
+        const Plane magnitude = directional_magnitude(left, up, up_left, up_right);
+        return kernels::stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(magnitude.size()),
+                                           finite_range(magnitude));
     }
     const kernels::FilterKernels& kernel = kernels::filter_kernels();
     const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t, std::int32_t begin, std::int32_t end,
                                 float* out) { kernel.magnitude_row(rows, weights.data(), begin, end, out); };
-    return kernels::stretch_magnitudes(src.data(), width, height, magnitudes, Plane());
+    return kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes, Plane());
+}
+
+} // namespace
+
+BytePlane normalize_to_bytes(const Plane& values)
+{
+    return kernels::stretch_to_bytes(values.data(), static_cast<std::int64_t>(values.size()), finite_range(values));
+}
+
+WordPlane normalize_to_words(const Plane& values)
+{
+    return kernels::stretch_to_words(values.data(), static_cast<std::int64_t>(values.size()), finite_range(values));
+}
+
+BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
+                        std::int32_t count)
+{
+    return enhance_fixed_as<BytePlane>(src, width, height, alpha, count);
+}
+
+WordPlane enhance_fixed_words(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
+                              std::int32_t count)
+{
+    return enhance_fixed_as<WordPlane>(src, width, height, alpha, count);
 }
 
 } // namespace fracenhance

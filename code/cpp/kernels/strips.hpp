@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,17 +87,45 @@ inline BytePlane stretch_to_bytes(const float* values, std::int64_t n, const Val
     return bytes;
 }
 
+// The same stretch onto 0..65535, for 16-bit results: the byte stretch's
+// steps with 65535 in place of 255. Scalar: 16-bit output is opt-in and its
+// stretch a small part of the run.
+inline WordPlane stretch_to_words(const float* values, std::int64_t n, const ValueRange& all)
+{
+    const float range = all.hi - all.lo;
+    if (!(range > kFlatRange))
+        return WordPlane(static_cast<std::size_t>(n), 0);
+    WordPlane words(static_cast<std::size_t>(n)); // every word is written below
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float t = ((values[i] - all.lo) / range) * 65535.0f;
+        words[static_cast<std::size_t>(i)] =
+            t >= 0.0f && t <= 65535.0f ? static_cast<std::uint16_t>(__builtin_lroundf(t)) : 0;
+    }
+    return words;
+}
+
+// The stretch onto the values of Result: BytePlane or WordPlane.
+template <class Result>
+Result stretch_to(const float* values, std::int64_t n, const ValueRange& all)
+{
+    if constexpr (std::is_same_v<Result, WordPlane>)
+        return stretch_to_words(values, n, all);
+    else
+        return stretch_to_bytes(values, n, all);
+}
+
 // Enhancement from a magnitude function: magnitudes(rows, y, begin, end,
 // out) writes the magnitudes of columns [begin, end) of row y of src to
 // out[x], reading the source through rows. The smallest and largest finite
 // magnitude are found on the way, then the magnitude plane is stretched to
-// bytes in index order. The magnitude plane is the only full-size
+// bytes (words when Result is a WordPlane) in index order. The magnitude plane is the only full-size
 // temporary: no direction plane exists. It takes over storage when that is
 // given: a plane the caller is done with is already paged in, where fresh
 // memory would be zeroed by the system page by page.
-template <class Magnitudes>
-BytePlane stretch_magnitudes(const float* src, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes,
-                             Plane storage)
+template <class Result = BytePlane, class Magnitudes>
+Result stretch_magnitudes(const float* src, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes,
+                          Plane storage)
 {
     const FilterKernels& kernels = filter_kernels();
     const std::size_t n = plane_size(width, height);
@@ -120,7 +149,7 @@ BytePlane stretch_magnitudes(const float* src, std::int32_t width, std::int32_t 
         });
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
     }
-    return stretch_to_bytes(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
+    return stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
 }
 
 } // namespace fracenhance::kernels

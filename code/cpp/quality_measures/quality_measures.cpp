@@ -5,7 +5,10 @@
 
 namespace fracenhance {
 
-double psnr(const BytePlane& reference, const BytePlane& test)
+namespace {
+
+template <class Samples>
+double peak_signal_to_noise(const Samples& reference, const Samples& test, double peak)
 {
     const std::size_t n = std::min(reference.size(), test.size());
     double sum = 0.0;
@@ -14,14 +17,12 @@ double psnr(const BytePlane& reference, const BytePlane& test)
         sum += d * d;
     }
     const double mse = sum / static_cast<double>(n);
-    // The squared differences are whole numbers, so the sum is exact and
-    // only planes that agree everywhere fall below the threshold.
+    // The squared differences are whole numbers, so the sum is at least 1
+    // unless the planes agree everywhere: only then is it below the threshold.
     if (mse < 1e-10)
         return 100.0;
-    return 20.0 * std::log10(255.0 / std::sqrt(mse));
+    return 20.0 * std::log10(peak / std::sqrt(mse));
 }
-
-namespace {
 
 template <class Values>
 double coefficient_of_variation(const Values& values)
@@ -43,12 +44,27 @@ double coefficient_of_variation(const Values& values)
 
 } // namespace
 
+double psnr(const BytePlane& reference, const BytePlane& test)
+{
+    return peak_signal_to_noise(reference, test, 255.0);
+}
+
+double psnr(const WordPlane& reference, const WordPlane& test)
+{
+    return peak_signal_to_noise(reference, test, 65535.0);
+}
+
 double contrast(const Plane& values)
 {
     return coefficient_of_variation(values);
 }
 
 double contrast(const BytePlane& values)
+{
+    return coefficient_of_variation(values);
+}
+
+double contrast(const WordPlane& values)
 {
     return coefficient_of_variation(values);
 }

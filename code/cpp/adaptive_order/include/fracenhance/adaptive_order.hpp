@@ -50,4 +50,13 @@ std::vector<std::int32_t> order_levels(const std::vector<std::int32_t>& quantise
 BytePlane enhance_adaptive(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                            float alpha_min, float alpha_max, std::int32_t count);
 
+// The same enhancement stretched onto 0..65535 (normalize_to_words), for
+// inputs of up to 16 bits. The order map follows the value range: the
+// variances scale with the square of the grey values and the median with
+// them, so the orders of a picture at 16 bits are those of the same picture
+// at 8 bits up to rounding. Variances of values beyond whole numbers up to
+// 255 are summed window by window in the literal order.
+WordPlane enhance_adaptive_words(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                                 float alpha_min, float alpha_max, std::int32_t count);
+
 } // namespace fracenhance

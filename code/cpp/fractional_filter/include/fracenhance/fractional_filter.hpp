@@ -49,6 +49,10 @@ Plane directional_magnitude(const Plane& d0, const Plane& d1, const Plane& d2, c
 // must not be empty. Parallel over blocks; bits independent of threads.
 BytePlane normalize_to_bytes(const Plane& values);
 
+// The same stretch onto 0..65535, for 16-bit results: the same steps with
+// 65535 in place of 255.
+WordPlane normalize_to_words(const Plane& values);
+
 // The whole fixed-order enhancement: gl_weights(alpha, count), the four
 // directional differences, their magnitude, normalize_to_bytes. src holds
 // width x height grey values and is not changed; returns width x height
@@ -56,5 +60,10 @@ BytePlane normalize_to_bytes(const Plane& values);
 // The tool calls it with count 9 and any alpha above 0.
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
                         std::int32_t count);
+
+// The same enhancement stretched onto 0..65535 (normalize_to_words), for
+// inputs of up to 16 bits (grey values 0..65535).
+WordPlane enhance_fixed_words(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
+                              std::int32_t count);
 
 } // namespace fracenhance

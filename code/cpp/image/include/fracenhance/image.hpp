@@ -72,9 +72,11 @@ struct UninitialisedAllocator {
 
 // Row-major grey image: element (x, y) at index y * width + x, row 0 at the
 // top. Width and height travel beside the container as signed 32-bit
-// integers. Input grey values are 0..255; BytePlane holds enhanced results.
+// integers. Input grey values are 0..255 (0..65535 for 16-bit images);
+// BytePlane holds enhanced results, WordPlane 16-bit enhanced results.
 using Plane = std::vector<float, detail::UninitialisedAllocator<float>>;
 using BytePlane = std::vector<std::uint8_t, detail::UninitialisedAllocator<std::uint8_t>>;
+using WordPlane = std::vector<std::uint16_t, detail::UninitialisedAllocator<std::uint16_t>>;
 
 // Grünwald–Letnikov weights w[0..n-1], w[0] = 1.
 using Weights = std::vector<float>;

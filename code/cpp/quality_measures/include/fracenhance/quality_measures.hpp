@@ -13,11 +13,14 @@ namespace fracenhance {
 // 255, or exactly 100.0 when the two agree. Compares the elements both
 // hold (normally two planes of one size); NaN when there are none.
 double psnr(const BytePlane& reference, const BytePlane& test);
+// The same for 16-bit planes, for a peak of 65535.
+double psnr(const WordPlane& reference, const WordPlane& test);
 
 // Coefficient of variation: population standard deviation over the mean,
 // or 0.0 when the mean is below 1e-8. NaN for an empty sequence. The bytes
-// form gives exactly the value of their conversion to floats.
+// and words forms give exactly the value of their conversion to floats.
 double contrast(const Plane& values);
 double contrast(const BytePlane& values);
+double contrast(const WordPlane& values);
 
 } // namespace fracenhance
