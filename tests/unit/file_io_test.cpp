@@ -1,5 +1,5 @@
-// The file mode's loading and writing, in process: the PNG encoder against
-// stbi_write_png, the loader against in-process stbi_load and against fake
+// The file mode's loading and writing, in process: the PNG encoder's pixels
+// against stbi_write_png's, the loader against in-process stbi_load and against fake
 // decoder children, the decoder's allow-list and the file density bounds.
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/file_density.hpp"
@@ -39,7 +39,19 @@ namespace {
 
 // ---------------------------------------------------------------- writing
 
-TEST(PngWriter, SameBytesAsStbiWritePngAndOrdinaryPermissions)
+// Size, channel count and pixels as stb decodes the file.
+std::string decoded_png(const fs::path& path)
+{
+    int width = 0, height = 0, channels = 0;
+    unsigned char* data = stbi_load(path.c_str(), &width, &height, &channels, 0);
+    if (!data)
+        return "not a PNG";
+    const std::string pixels(reinterpret_cast<const char*>(data), static_cast<std::size_t>(width * height * channels));
+    stbi_image_free(data);
+    return std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(channels) + ":" + pixels;
+}
+
+TEST(PngWriter, SamePixelsAsStbiWritePngAndOrdinaryPermissions)
 {
     const ScratchDir dir;
     const fs::path& root = dir.root();
@@ -55,7 +67,7 @@ TEST(PngWriter, SameBytesAsStbiWritePngAndOrdinaryPermissions)
     const bool written = write_png_file(made.string(), pixels, width, height);
     ::umask(old_mask);
     ASSERT_TRUE(written);
-    EXPECT_EQ(read_file(made), read_file(reference));
+    EXPECT_EQ(decoded_png(made), decoded_png(reference));
     struct stat info {};
     ASSERT_EQ(::stat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -71,7 +83,7 @@ TEST(PngWriter, SameBytesAsStbiWritePngAndOrdinaryPermissions)
     write_file(made, "old");
     ASSERT_TRUE(write_png_file((root / "link.png").string(), pixels, width, height));
     EXPECT_TRUE(fs::is_symlink(root / "link.png"));
-    EXPECT_EQ(read_file(made), read_file(reference));
+    EXPECT_EQ(decoded_png(made), decoded_png(reference));
 
     EXPECT_FALSE(write_png_file((root / "no-such-dir" / "x.png").string(), pixels, width, height));
     EXPECT_FALSE(write_png_file(root.string(), pixels, width, height)) << "a directory is not replaced";

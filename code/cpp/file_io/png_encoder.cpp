@@ -1,0 +1,247 @@
+#include "file_io/png_encoder.hpp"
+
+#include <zlib.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fracenhance::io {
+
+namespace {
+
+// Raw bytes of filtered rows per strip. Each strip is deflated on its own,
+// so it starts without the previous strip's 32 KiB of history: at half a
+// megabyte that costs well under one per cent of the size, and a camera
+// image still gives every thread dozens of strips.
+constexpr std::size_t kStripBytes = std::size_t{1} << 19;
+
+// zlib's fastest level: with the per-row filter choice the results still
+// come out about a fifth smaller than stbi_write_png's, at a quarter of its
+// time on one thread (bench/png_sizes); higher levels save up to a tenth
+// more at three times the time.
+constexpr int kLevel = 1;
+
+using Bytes = std::vector<unsigned char>;
+
+void put_u32(Bytes& out, std::uint32_t v)
+{
+    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    out.insert(out.end(), b, b + 4);
+}
+
+// A chunk of the given type around body: length, type, body, CRC of type and body.
+Bytes chunk(const char* type, const Bytes& body)
+{
+    Bytes out;
+    out.reserve(body.size() + 12);
+    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+    crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
+    put_u32(out, static_cast<std::uint32_t>(crc));
+    return out;
+}
+
+int paeth(int a, int b, int c)
+{
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return a;
+    return pb <= pc ? b : c;
+}
+
+// Filter type F (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth) of byte i, bpp
+// bytes per pixel, prior the row above (zeros above the first row).
+template <int F>
+inline unsigned char filtered(const unsigned char* row, const unsigned char* prior, std::size_t i, std::size_t bpp)
+{
+    const int x = row[i];
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = prior[i];
+    const int c = i >= bpp ? prior[i - bpp] : 0;
+    switch (F) {
+    case 1: return static_cast<unsigned char>(x - a);
+    case 2: return static_cast<unsigned char>(x - b);
+    case 3: return static_cast<unsigned char>(x - ((a + b) >> 1));
+    case 4: return static_cast<unsigned char>(x - paeth(a, b, c));
+    default: return static_cast<unsigned char>(x);
+    }
+}
+
+// The sum of the row's filtered bytes taken as signed values.
+template <int F>
+std::uint64_t filtered_sum(const unsigned char* row, const unsigned char* prior, std::size_t size, std::size_t bpp)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        sum += static_cast<std::uint64_t>(std::abs(static_cast<signed char>(filtered<F>(row, prior, i, bpp))));
+    return sum;
+}
+
+template <int F>
+void filter_with(const unsigned char* row, const unsigned char* prior, std::size_t size, std::size_t bpp,
+                 unsigned char* out)
+{
+    out[0] = static_cast<unsigned char>(F);
+    for (std::size_t i = 0; i < size; ++i)
+        out[1 + i] = filtered<F>(row, prior, i, bpp);
+}
+
+// Writes the filter byte and the filtered row to out, with the filter that
+// gives the smallest sum of the bytes taken as signed values (the choice
+// stb's and libpng's encoders make).
+void filter_row(const unsigned char* row, const unsigned char* prior, std::size_t size, std::size_t bpp,
+                unsigned char* out)
+{
+    const std::uint64_t sums[5] = {filtered_sum<0>(row, prior, size, bpp), filtered_sum<1>(row, prior, size, bpp),
+                                   filtered_sum<2>(row, prior, size, bpp), filtered_sum<3>(row, prior, size, bpp),
+                                   filtered_sum<4>(row, prior, size, bpp)};
+    const auto best = std::min_element(sums, sums + 5) - sums;
+    using Filter = void (*)(const unsigned char*, const unsigned char*, std::size_t, std::size_t, unsigned char*);
+    static constexpr Filter filters[5] = {filter_with<0>, filter_with<1>, filter_with<2>, filter_with<3>,
+                                          filter_with<4>};
+    filters[best](row, prior, size, bpp, out);
+}
+
+// The bytes of row y as the file stores them: 16-bit samples big-endian.
+const unsigned char* file_row(const void* samples, int depth, std::size_t row_bytes, std::int32_t y,
+                              unsigned char* scratch)
+{
+    const auto* base = static_cast<const unsigned char*>(samples) + static_cast<std::size_t>(y) * row_bytes;
+    if (depth == 8)
+        return base;
+    const auto* words = reinterpret_cast<const std::uint16_t*>(base);
+    for (std::size_t i = 0; i < row_bytes / 2; ++i) {
+        scratch[2 * i] = static_cast<unsigned char>(words[i] >> 8);
+        scratch[2 * i + 1] = static_cast<unsigned char>(words[i]);
+    }
+    return scratch;
+}
+
+struct Deflater {
+    z_stream stream{};
+    bool ready = false;
+    Deflater() { ready = deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Raw deflate of in, ended by a sync flush (a byte-aligned end the next
+    // strip's blocks can follow) or, for the last strip, the final block.
+    bool compress(const Bytes& in, bool last, Bytes& out)
+    {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return false;
+        out.resize(deflateBound(&stream, static_cast<uLong>(in.size())) + 64);
+        stream.next_in = const_cast<Bytef*>(in.data());
+        stream.avail_in = static_cast<uInt>(in.size());
+        std::size_t done = 0;
+        for (;;) {
+            stream.next_out = out.data() + done;
+            stream.avail_out = static_cast<uInt>(out.size() - done);
+            const int rc = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+            done = out.size() - stream.avail_out;
+            if (rc == Z_STREAM_END || (!last && rc == Z_OK && stream.avail_out > 0))
+                break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return false;
+            out.resize(out.size() * 2);
+        }
+        out.resize(done);
+        return true;
+    }
+};
+
+} // namespace
+
+bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::int32_t height,
+                     const PngSink& sink)
+{
+    if (width <= 0 || height <= 0 || (depth != 8 && depth != 16))
+        return false;
+    const std::size_t bpp = depth == 16 ? 2 : 1;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
+    const std::int32_t rows_per_strip =
+        static_cast<std::int32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kStripBytes / (row_bytes + 1), static_cast<std::size_t>(height))));
+    const std::int32_t strips = (height - 1) / rows_per_strip + 1;
+
+    Bytes header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put_u32(ihdr, static_cast<std::uint32_t>(width));
+    put_u32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), 0 /* grey */, 0, 0, 0 /* no interlace */});
+    const Bytes ihdr_chunk = chunk("IHDR", ihdr);
+    header.insert(header.end(), ihdr_chunk.begin(), ihdr_chunk.end());
+    if (!sink(header.data(), header.size()))
+        return false;
+
+    // Written by each strip in turn, in order: the Adler-32 of the filtered
+    // bytes so far.
+    uLong adler = adler32(0L, Z_NULL, 0);
+    std::atomic<bool> failed{false};
+#pragma omp parallel
+    {
+        Deflater deflater;
+        Bytes filtered_rows, compressed, body;
+        Bytes scratch_row(row_bytes), scratch_prior(row_bytes);
+        const Bytes zeros(row_bytes, 0);
+#pragma omp for ordered schedule(dynamic, 1)
+        for (std::int32_t s = 0; s < strips; ++s) {
+            const std::int32_t top = s * rows_per_strip;
+            const std::int32_t bottom = std::min(height, top + rows_per_strip);
+            const bool last = s == strips - 1;
+            bool ok = !failed.load(std::memory_order_relaxed);
+            if (ok) {
+                filtered_rows.resize(static_cast<std::size_t>(bottom - top) * (row_bytes + 1));
+                for (std::int32_t y = top; y < bottom; ++y) {
+                    const unsigned char* prior =
+                        y == 0 ? zeros.data() : file_row(samples, depth, row_bytes, y - 1, scratch_prior.data());
+                    const unsigned char* row = file_row(samples, depth, row_bytes, y, scratch_row.data());
+                    filter_row(row, prior, row_bytes, bpp,
+                               filtered_rows.data() + static_cast<std::size_t>(y - top) * (row_bytes + 1));
+                }
+                ok = deflater.compress(filtered_rows, last, compressed);
+            }
+            const uLong strip_adler = ok ? adler32(adler32(0L, Z_NULL, 0), filtered_rows.data(),
+                                                   static_cast<uInt>(filtered_rows.size()))
+                                         : 0;
+#pragma omp ordered
+            {
+                if (ok && !failed.load()) {
+                    // The zlib header opens the first strip; the Adler-32 of
+                    // all filtered bytes closes the last.
+                    body.clear();
+                    if (s == 0)
+                        body.insert(body.end(), {0x78, 0x01}); // deflate, 32 KiB window, fastest
+                    body.insert(body.end(), compressed.begin(), compressed.end());
+                    adler = adler32_combine(adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
+                    if (last)
+                        put_u32(body, static_cast<std::uint32_t>(adler));
+                    const Bytes idat = chunk("IDAT", body);
+                    ok = sink(idat.data(), idat.size());
+                }
+                if (!ok)
+                    failed.store(true);
+            }
+        }
+    }
+    if (failed.load())
+        return false;
+    const Bytes iend = chunk("IEND", Bytes());
+    return sink(iend.data(), iend.size());
+}
+
+} // namespace fracenhance::io

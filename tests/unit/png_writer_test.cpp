@@ -1,0 +1,182 @@
+// The result PNG read back by three independent decoders (stb, Pillow on
+// zlib, ImageMagick's stream on libpng): the same size, depth, colour type and
+// pixels, for 8 and 16 bits, one strip and many, and the same bytes on any
+// thread count.
+#include "file_io/png_file_writer.hpp"
+
+#include "support/scratch_files.hpp"
+#include "support/test_images.hpp"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+using namespace fracenhance;
+using tool_test::read_file;
+using tool_test::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Standard output of a shell command; empty when it fails.
+std::string run(const std::string& command)
+{
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? out : std::string();
+}
+
+// Every sample of the image big-endian, as each decoder reads it.
+std::string samples_big_endian(const WordPlane& words)
+{
+    std::string out;
+    for (const std::uint16_t v : words) {
+        out.push_back(static_cast<char>(v >> 8));
+        out.push_back(static_cast<char>(v & 0xFF));
+    }
+    return out;
+}
+
+std::string stb_samples(const fs::path& file, int depth)
+{
+    int w = 0, h = 0, c = 0;
+    if (depth == 8) {
+        unsigned char* p = stbi_load(file.c_str(), &w, &h, &c, 0);
+        std::string out = p && c == 1 ? std::string(reinterpret_cast<char*>(p), static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) : "";
+        stbi_image_free(p);
+        return out;
+    }
+    stbi_us* p = stbi_load_16(file.c_str(), &w, &h, &c, 0);
+    WordPlane words;
+    if (p && c == 1)
+        words.assign(p, p + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    stbi_image_free(p);
+    return samples_big_endian(words);
+}
+
+std::string pillow_samples(const fs::path& file, int depth)
+{
+    const char* format = depth == 8 ? "B" : "H";
+    return run("/usr/bin/python3 -c \"import struct, sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+               "d = list(im.getdata()); sys.stdout.buffer.write(struct.pack('>%d" + std::string(format) +
+               "' % len(d), *d))\" '" + file.string() + "'");
+}
+
+// ImageMagick's stream tool: the raw samples, 16-bit ones in native order.
+// Its exit status is 1 even after a good run ("missing an image filename"),
+// so only the samples it wrote count.
+std::string magick_samples(const fs::path& file, int depth)
+{
+    const fs::path raw_file = file.string() + ".raw";
+    run("stream -map i -storage-type " + std::string(depth == 8 ? "char" : "short") + " '" + file.string() + "' '" +
+        raw_file.string() + "' 2>/dev/null; true");
+    const std::string raw = read_file(raw_file);
+    fs::remove(raw_file);
+    if (depth == 8)
+        return raw;
+    WordPlane words(raw.size() / 2);
+    std::memcpy(words.data(), raw.data(), words.size() * 2);
+    return samples_big_endian(words);
+}
+
+// Bit depth and colour type from the IHDR chunk.
+std::pair<int, int> depth_and_colour_type(const std::string& png)
+{
+    return png.size() > 26 ? std::make_pair(static_cast<int>(png[24]), static_cast<int>(png[25])) : std::make_pair(0, 0);
+}
+
+WordPlane test_words(std::int32_t width, std::int32_t height, int depth)
+{
+    // Smooth ramps with noise: every filter type wins somewhere.
+    WordPlane words(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    std::uint32_t noise = 12345;
+    const int top = depth == 8 ? 255 : 65535;
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int v = (x * 37 + y * 11) * (top / 255) / 8 + static_cast<int>(noise >> 28) * (top / 255);
+            words[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+                static_cast<std::uint16_t>(v % (top + 1));
+        }
+    return words;
+}
+
+struct Case {
+    std::int32_t width, height;
+    int depth;
+};
+
+TEST(PngWriter, ThreeDecodersReadBackTheSamePixels)
+{
+    const ScratchDir scratch;
+    const fs::path& dir = scratch.root();
+    // One pixel; rows narrower than a filter's reach; images of two strips
+    // and of eight (within ImageMagick's 16,000-pixel limits).
+    const Case cases[] = {{1, 1, 8}, {1, 1, 16}, {3, 2, 8}, {2, 3, 16}, {1031, 700, 8}, {523, 611, 16},
+                          {12000, 150, 16}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth);
+        const WordPlane words = test_words(c.width, c.height, c.depth);
+        const fs::path file = dir / "out.png";
+        std::string expected;
+        if (c.depth == 8) {
+            BytePlane bytes(words.size());
+            for (std::size_t i = 0; i < words.size(); ++i)
+                bytes[i] = static_cast<std::uint8_t>(words[i]);
+            ASSERT_TRUE(io::write_png_file(file.string(), bytes, c.width, c.height));
+            expected.assign(bytes.begin(), bytes.end());
+            std::string one_thread, all_threads;
+            with_threads(1, [&] { return io::encode_grey_png(bytes, c.width, c.height, one_thread); });
+            with_threads(4, [&] { return io::encode_grey_png(bytes, c.width, c.height, all_threads); });
+            EXPECT_EQ(one_thread, all_threads) << "the bytes do not depend on the thread count";
+            EXPECT_EQ(one_thread, read_file(file));
+        } else {
+            ASSERT_TRUE(io::write_png_file(file.string(), words, c.width, c.height));
+            expected = samples_big_endian(words);
+        }
+        EXPECT_EQ(depth_and_colour_type(read_file(file)), std::make_pair(c.depth, 0)) << "grey of the given depth";
+        EXPECT_TRUE(stb_samples(file, c.depth) == expected) << "stb";
+        EXPECT_TRUE(pillow_samples(file, c.depth) == expected) << "Pillow";
+        EXPECT_TRUE(magick_samples(file, c.depth) == expected) << "ImageMagick";
+    }
+}
+
+TEST(PngWriter, StreamsToADescriptorAndReportsAFailedWrite)
+{
+    const WordPlane words = test_words(300, 200, 16);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // The reader is gone: the writes fail (EPIPE with SIGPIPE ignored).
+    ::close(fds[0]);
+    const auto old = ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(io::write_png_stream(fds[1], words, 300, 200));
+    ::signal(SIGPIPE, old);
+    ::close(fds[1]);
+
+    const ScratchDir scratch;
+    const fs::path file = scratch.root() / "streamed.png";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(io::write_png_stream(fd, words, 300, 200));
+    ::close(fd);
+    EXPECT_TRUE(stb_samples(file, 16) == samples_big_endian(words));
+
+    EXPECT_FALSE(io::write_png_stream(1, BytePlane(), 0, 0)) << "no PNG has an empty size";
+}
+
+} // namespace
