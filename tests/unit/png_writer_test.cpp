@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,6 +95,24 @@ std::string magick_samples(const fs::path& file, int depth)
     return samples_big_endian(words);
 }
 
+// The chunk types in order, each followed by "!" when its CRC is wrong.
+std::string chunk_types(const std::string& png)
+{
+    std::string types;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data()) + at;
+        const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        if (at + 12 + length > png.size())
+            return types + " truncated";
+        const uLong crc = crc32(0L, p + 4, static_cast<uInt>(4 + length));
+        const unsigned char* stored = p + 8 + length;
+        const uLong want = uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 | stored[3];
+        types += (types.empty() ? "" : " ") + png.substr(at + 4, 4) + (crc == want ? "" : "!");
+        at += 12 + length;
+    }
+    return types;
+}
+
 // Bit depth and colour type from the IHDR chunk.
 std::pair<int, int> depth_and_colour_type(const std::string& png)
 {
@@ -149,7 +168,12 @@ TEST(PngWriter, ThreeDecodersReadBackTheSamePixels)
             ASSERT_TRUE(io::write_png_file(file.string(), words, c.width, c.height));
             expected = samples_big_endian(words);
         }
-        EXPECT_EQ(depth_and_colour_type(read_file(file)), std::make_pair(c.depth, 0)) << "grey of the given depth";
+        const std::string png = read_file(file);
+        EXPECT_EQ(depth_and_colour_type(png), std::make_pair(c.depth, 0)) << "grey of the given depth";
+        const std::string types = chunk_types(png);
+        EXPECT_EQ(types.substr(0, 9), "IHDR IDAT");
+        EXPECT_EQ(types.substr(types.size() - 9), "IDAT IEND") << types;
+        EXPECT_EQ(types.find('!'), std::string::npos) << "every CRC holds: " << types;
         EXPECT_TRUE(stb_samples(file, c.depth) == expected) << "stb";
         EXPECT_TRUE(pillow_samples(file, c.depth) == expected) << "Pillow";
         EXPECT_TRUE(magick_samples(file, c.depth) == expected) << "ImageMagick";

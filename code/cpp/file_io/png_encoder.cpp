@@ -45,7 +45,8 @@ Bytes chunk(const char* type, const Bytes& body)
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), body.begin(), body.end());
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
+    if (!body.empty()) // zlib takes a null buffer as a request for the initial value
+        crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
     put_u32(out, static_cast<std::uint32_t>(crc));
     return out;
 }
