@@ -17,7 +17,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/fracenhance share/man/man1/fracenhance.1; do
+for f in bin/fracenhance share/man/man1/fracenhance.1.gz; do
     [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 headers=$(cd "$prefix/include/fracenhance" && ls | tr '\n' ' ')
