@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,13 +75,33 @@ struct Printer {
     }
 };
 
-void run_job(int job, const std::vector<ImageTask>& tasks, const BatchSettings& settings,
-             std::atomic<std::size_t>& next, MemoryGate& gate, Finished& finished)
+// The order in which the jobs take the images: the largest files first, so
+// that no large image is left running alone at the end while the other
+// jobs have nothing to do. The reports keep the input order.
+std::vector<std::size_t> largest_first(const std::vector<ImageTask>& tasks)
+{
+    std::vector<std::uintmax_t> sizes;
+    for (const ImageTask& task : tasks) {
+        std::error_code unknown;
+        const std::uintmax_t size = std::filesystem::file_size(task.input, unknown);
+        sizes.push_back(unknown ? 0 : size);
+    }
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    return order;
+}
+
+void run_job(int job, const std::vector<ImageTask>& tasks, const std::vector<std::size_t>& order,
+             const BatchSettings& settings, std::atomic<std::size_t>& next, MemoryGate& gate,
+             LoaderProcess* loader, Finished& finished)
 {
     omp_set_num_threads(job_threads(job, settings.jobs, settings.threads));
     start_thread_team();
-    for (std::size_t i = next++; i < tasks.size(); i = next++) {
-        ImageRecord record = enhance_image(tasks[i], settings.alpha, gate);
+    for (std::size_t taken = next++; taken < tasks.size(); taken = next++) {
+        const std::size_t i = order[taken];
+        ImageRecord record = enhance_image(tasks[i], settings.alpha, gate, loader);
         const std::lock_guard<std::mutex> lock(finished.mutex);
         finished.records[i] = std::move(record);
         ++finished.count;
@@ -116,10 +137,17 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
     const int jobs = std::max(1, std::min<int>(settings.jobs, static_cast<int>(tasks.size())));
     BatchSettings job_settings = settings;
     job_settings.jobs = jobs;
+    // With several jobs each gets a loader process, made now while this
+    // process is small and has one thread; one job loads by itself.
+    std::vector<LoaderProcess> loaders(jobs > 1 ? static_cast<std::size_t>(jobs) : 0);
+    for (LoaderProcess& loader : loaders)
+        start_loader_process(loader);
+    const std::vector<std::size_t> order = largest_first(tasks);
     std::vector<std::thread> workers;
     for (int job = 0; job < jobs; ++job)
-        workers.emplace_back(run_job, job, std::cref(tasks), std::cref(job_settings), std::ref(next),
-                             std::ref(gate), std::ref(finished));
+        workers.emplace_back(run_job, job, std::cref(tasks), std::cref(order), std::cref(job_settings), std::ref(next),
+                             std::ref(gate), loaders.empty() ? nullptr : &loaders[static_cast<std::size_t>(job)],
+                             std::ref(finished));
 
     bool all_ok = true;
     printer.show_progress(0);
@@ -154,6 +182,8 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
     printer.erase_progress();
     for (std::thread& worker : workers)
         worker.join();
+    for (LoaderProcess& loader : loaders)
+        stop_loader_process(loader);
     return all_ok ? 0 : 1;
 }
 

@@ -21,8 +21,8 @@ struct BatchSettings {
     bool progress = false;        // the progress line on standard error
 };
 
-// Enhances every task and prints each one's report as a block, in input
-// order, whatever order they finish in; in the six-line style one blank
+// Enhances every task, the largest files first, and prints each one's
+// report as a block, in input order, whatever order they finish in; in the six-line style one blank
 // line goes before every block but the first, on the stream the block
 // begins on. A failure stops only its own image. 0 when every image was
 // enhanced and written, else 1.

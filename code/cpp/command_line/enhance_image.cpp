@@ -1,13 +1,11 @@
 #include "command_line/enhance_image.hpp"
 
 #include "command_line/tool_settings.hpp"
-#include "file_io/isolated_loader.hpp"
 #include "file_io/png_file_writer.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/quality_measures.hpp>
 
-#include <fcntl.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -20,17 +18,6 @@
 namespace fracenhance::cli {
 
 namespace {
-
-// The loader says only that it failed; whether the file opens at all is
-// the one reason known here.
-std::string load_failure_reason(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return "not an image of a known kind, or damaged";
-}
 
 // Holds a reservation of the memory gate for the life of the image's buffers.
 struct Reservation {
@@ -46,14 +33,17 @@ bool write_result(const std::string& output, const BytePlane& result, std::int32
     return io::write_png_file(output, result, width, height, io::LinkAtName::Replace);
 }
 
-void run(const ImageTask& task, float alpha, MemoryGate& gate, ImageRecord& r)
+void run(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader, ImageRecord& r)
 {
-    BytePlane pixels;
-    if (!io::load_grey_image(task.input.c_str(), r.width, r.height, pixels)) {
+    LoadedImage loaded;
+    if (!(loader ? load_through(*loader, task.input, loaded) : load_input(task.input, loaded))) {
         r.status = ImageStatus::LoadFailed;
-        r.reason = load_failure_reason(task.input);
+        r.reason = loaded.reason;
         return;
     }
+    r.width = loaded.width;
+    r.height = loaded.height;
+    BytePlane pixels = std::move(loaded.pixels);
     const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, alpha <= 0.0f);
     if (!admit(gate, need, r.memory_message)) {
         r.status = ImageStatus::NotEnoughMemory;
@@ -83,13 +73,13 @@ void run(const ImageTask& task, float alpha, MemoryGate& gate, ImageRecord& r)
 
 } // namespace
 
-ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate)
+ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader)
 {
     ImageRecord r;
     r.input = task.input;
     r.output = task.output;
     try {
-        run(task, alpha, gate, r);
+        run(task, alpha, gate, loader, r);
     } catch (const std::bad_alloc&) {
         r.status = ImageStatus::OutOfMemory;
     } catch (const std::length_error&) {

@@ -2,6 +2,7 @@
 // write. Runs on any thread; prints nothing.
 #pragma once
 
+#include "command_line/loader_process.hpp"
 #include "command_line/memory_gate.hpp"
 #include "command_line/report.hpp"
 
@@ -15,8 +16,9 @@ struct ImageTask {
 };
 
 // Enhances the image with alpha (0: adaptive) on this thread's OpenMP
-// team and returns what happened. A link at the output name is replaced,
-// never followed. Only an allocation failure of this image is caught.
-ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate);
+// team and returns what happened; loads through loader when given, else in
+// this process. A link at the output name is replaced, never followed.
+// Only an allocation failure of this image is caught.
+ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader);
 
 } // namespace fracenhance::cli
