@@ -19,8 +19,9 @@ constexpr std::uint64_t kPsd = 512;     // PackBits, 128 pixels in 2 bytes: 64
 constexpr std::uint64_t kPnm = 8;       // binary, at least a byte per pixel: 1
 constexpr std::uint64_t kHdr = 256;     // per-channel RLE runs: 16
 constexpr std::uint64_t kTga = 512;     // RLE, 128 pixels in 2 bytes: 64
-// GIF (a frame may cover only part of its canvas) and Softimage PIC (runs
-// of 65,535 in 5 bytes) have no tight bound.
+// GIF (a frame may cover only part of its canvas), Softimage PIC (runs
+// of 65,535 in 5 bytes) and TIFF (CCITT group 4 codes a blank row of any
+// width in a few bits) have no tight bound.
 constexpr std::uint64_t kAnyFormat = 65536;
 
 } // namespace
@@ -38,6 +39,9 @@ std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
     if (starts_with(head, size, "8BPS", 4))
         return kPsd;
     if (starts_with(head, size, "\x53\x80\xf6\x34", 4))
+        return kAnyFormat;
+    if (starts_with(head, size, "II*\0", 4) || starts_with(head, size, "MM\0*", 4) ||
+        starts_with(head, size, "II+\0", 4) || starts_with(head, size, "MM\0+", 4))
         return kAnyFormat;
     if (starts_with(head, size, "P5", 2) || starts_with(head, size, "P6", 2))
         return kPnm;

@@ -3,6 +3,7 @@
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/file_density.hpp"
 #include "file_io/load_protocol.hpp"
+#include "file_io/tiff_decoder.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <stb_image.h>
@@ -18,6 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 namespace fracenhance::io {
 
@@ -34,12 +38,51 @@ namespace {
     ::_exit(status);
 }
 
-// Runs in the forked child and never returns.
-[[noreturn]] void decode_in_child(const char* path, int result_fd, std::uint64_t memory_available)
+// stb_image's formats: the grey bytes stbi_load(path, &w, &h, &c, 1) gives,
+// or at depth 16 the 16-bit samples of 16-bit files (8-bit files' bytes
+// widened as they are).
+int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
+                    GreyImage& image)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_file(file, &width, &height, &channels))
+        return std::strcmp(stbi_failure_reason(), "unknown image type") == 0 ? kUnknownFormat : kCorruptData;
+    const int claimed = claim(width, height);
+    if (claimed != kDecoded)
+        return claimed;
+
+    // stbi_load is fopen, stbi_load_from_file and fclose; the info call
+    // above puts the file position back where it found it.
+    image.depth = depth;
+    const std::size_t n = static_cast<std::size_t>(std::int64_t{width} * height);
+    if (depth == 16 && stbi_is_16_bit_from_file(file)) {
+        stbi_us* words = stbi_load_from_file_16(file, &width, &height, &channels, 1);
+        if (words)
+            image.words.assign(words, words + n);
+        stbi_image_free(words);
+    } else {
+        unsigned char* grey = stbi_load_from_file(file, &width, &height, &channels, 1);
+        if (grey && depth == 16)
+            image.words.assign(grey, grey + n);
+        else if (grey)
+            image.bytes.assign(grey, grey + n);
+        stbi_image_free(grey);
+    }
+    if (image.words.size() + image.bytes.size() != n)
+        return std::strcmp(stbi_failure_reason(), "outofmem") == 0 ? kOutOfMemory : kCorruptData;
+    image.width = width;
+    image.height = height;
+    return kDecoded;
+}
+
+// Runs in the forked child and never returns: decodes the file at path, or
+// the one open on input_fd when that is not negative.
+[[noreturn]] void decode_in_child(const char* path, int input_fd, int depth, int result_fd,
+                                  std::uint64_t memory_available)
+{
+    std::FILE* file = input_fd >= 0 ? ::fdopen(input_fd, "rb") : std::fopen(path, "rb");
     if (!file)
-        end_child(1);
+        end_child(kCannotOpen);
     struct stat info {};
     const int fd = ::fileno(file);
     const std::uint64_t file_size = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
@@ -49,31 +92,39 @@ namespace {
     // The file's first bytes name its format; pread leaves the stream
     // the decoder reads untouched.
     unsigned char head[kFileHeadBytes] = {};
-    const ssize_t head_size = ::pread(fd, head, sizeof head, 0);
-    const std::uint64_t packing = densest_packing(head, head_size > 0 ? static_cast<std::size_t>(head_size) : 0);
+    const ssize_t head_read = ::pread(fd, head, sizeof head, 0);
+    const std::size_t head_size = head_read > 0 ? static_cast<std::size_t>(head_read) : 0;
+    const std::uint64_t packing = densest_packing(head, head_size);
 
     // Limits for the largest image the pixel-count rule allows first, then,
     // once the header is read, for the size it claims.
     const std::uint64_t mapped = mapped_address_space();
     if (!limit_decoder(kMaxPixels, file_size, memory_available, mapped))
-        end_child(1);
+        end_child(kCannotOpen);
     install_decoder_syscall_filter(fd, result_fd);
 
-    int width = 0, height = 0, channels = 0;
-    if (!stbi_info_from_file(file, &width, &height, &channels) || !fits_pixel_count(width, height))
-        end_child(1);
-    const std::int64_t claimed = std::int64_t{width} * height;
-    if (!claim_fits_file(claimed, file_size, packing) ||
-        !limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
-        end_child(1);
-
-    // stbi_load is fopen, stbi_load_from_file and fclose; the info call
-    // above puts the file position back where it found it.
-    unsigned char* grey = stbi_load_from_file(file, &width, &height, &channels, 1);
-    if (!grey || !fits_pixel_count(width, height) || !send_image(result_fd, width, height, grey))
-        end_child(1);
-    end_child(0);
+    const auto claim = [&](std::int32_t width, std::int32_t height) {
+        if (!fits_pixel_count(width, height))
+            return kTooManyPixels;
+        const std::int64_t claimed = std::int64_t{width} * height;
+        if (!claim_fits_file(claimed, file_size, packing))
+            return kCorruptData;
+        if (!limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
+            return kCannotOpen;
+        return kDecoded;
+    };
+    GreyImage image;
+    const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image)
+                                                : decode_with_stb(file, depth, claim, image);
+    if (status != kDecoded && status != kDecodedFirstPage)
+        end_child(status);
+    const bool sent = depth == 16 ? send_image(result_fd, image.width, image.height, image.words.data(), 2)
+                                  : send_image(result_fd, image.width, image.height, image.bytes.data(), 1);
+    end_child(sent ? status : kCannotOpen);
 }
+
+// How long a child whose stream broke off may take to exit with its reason.
+constexpr std::int64_t kReasonGraceNs = 200000000;
 
 void sleep_briefly()
 {
@@ -81,38 +132,61 @@ void sleep_briefly()
     ::nanosleep(&pause, nullptr);
 }
 
+// The parent's half at any depth: the child's DecoderExit status, or
+// kDecoderKilled when it was killed, crashed, overran its time or claimed
+// success after sending anything but an image. pixels are kept only when
+// decoded.
+template <class Samples>
+int await_samples(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
+                  Samples& pixels)
+{
+    const bool received = receive_grey_image(fd, started_ns, width, height, pixels);
+    ::close(fd);
+
+    // After the stream ends the child has only its exit left; give it until
+    // the bound of the size it claimed. A child whose stream broke off has
+    // normally exited already with its reason; it gets a moment to do so.
+    const std::int64_t now_ns = limits::monotonic_ns();
+    const std::int64_t deadline_ns =
+        received ? started_ns + limits::decode_wall_ns(std::int64_t{width} * height) : now_ns + kReasonGraceNs;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && limits::monotonic_ns() < deadline_ns)
+        sleep_briefly();
+    int result = kDecoderKilled;
+    if (done != child) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        const bool decoded = code == kDecoded || code == kDecodedFirstPage;
+        result = decoded && !received ? kDecoderKilled : code;
+    }
+    if (result != kDecoded && result != kDecodedFirstPage) {
+        pixels.clear();
+        pixels.shrink_to_fit();
+    }
+    return result;
+}
+
 } // namespace
 
 bool await_grey_image(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width,
                       std::int32_t& height, BytePlane& pixels)
 {
-    bool ok = receive_grey_image(fd, started_ns, width, height, pixels);
-    ::close(fd);
-
-    // After the stream ends the child has only its exit left; give it until
-    // the bound of the size it claimed.
-    const std::int64_t deadline_ns =
-        started_ns + limits::decode_wall_ns(ok ? std::int64_t{width} * height : 0);
-    int status = 0;
-    pid_t done = 0;
-    while (ok && (done = ::waitpid(child, &status, WNOHANG)) == 0 && limits::monotonic_ns() < deadline_ns)
-        sleep_briefly();
-    if (!ok || done != child) {
-        ::kill(child, SIGKILL);
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        ok = false;
-    }
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok) {
-        pixels.clear();
-        pixels.shrink_to_fit();
-    }
-    return ok;
+    const int status = await_samples(child, fd, started_ns, width, height, pixels);
+    if (status == kDecoded)
+        return true;
+    pixels.clear();
+    pixels.shrink_to_fit();
+    return false;
 }
 
-bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels)
+int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
 {
+    image = GreyImage();
+    image.depth = depth;
     // With SIGCHLD ignored, as a parent may leave it, the kernel would reap
     // the child and its exit status would be lost.
     ::signal(SIGCHLD, SIG_DFL);
@@ -120,20 +194,31 @@ bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height
 
     int result_pipe[2];
     if (::pipe2(result_pipe, O_CLOEXEC) != 0)
-        return false;
+        return kCannotOpen;
     const std::int64_t started_ns = limits::monotonic_ns();
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(result_pipe[0]);
         ::close(result_pipe[1]);
-        return false;
+        return kCannotOpen;
     }
     if (child == 0) {
         ::close(result_pipe[0]);
-        decode_in_child(path, result_pipe[1], memory);
+        decode_in_child(path, input_fd, depth, result_pipe[1], memory);
     }
     ::close(result_pipe[1]);
-    return await_grey_image(child, result_pipe[0], started_ns, width, height, pixels);
+    return depth == 16 ? await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.words)
+                       : await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.bytes);
+}
+
+bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels)
+{
+    GreyImage image;
+    const bool ok = load_image(path, 8, image).ok;
+    width = image.width;
+    height = image.height;
+    pixels = std::move(image.bytes);
+    return ok;
 }
 
 } // namespace fracenhance::io

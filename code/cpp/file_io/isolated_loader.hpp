@@ -1,6 +1,8 @@
 // Loading an image file in a confined child process.
 #pragma once
 
+#include "file_io/image_source.hpp"
+
 #include <fracenhance/image.hpp>
 
 #include <sys/types.h>
@@ -9,11 +11,19 @@
 
 namespace fracenhance::io {
 
-// The grey bytes stbi_load(path, &w, &h, &c, 1) would return, decoded in a
-// child process under CPU, address-space and syscall limits. False, exactly
+// The grey bytes stbi_load(path, &w, &h, &c, 1) would return (TIFF too,
+// by the same rule), decoded in a child process under CPU, address-space
+// and syscall limits: load_image at depth 8. False, exactly
 // as for an unreadable file, when the child fails, crashes, is killed,
 // overruns its time or sends anything malformed.
 bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels);
+
+// Decodes path (or the file open on input_fd, when not negative) at depth
+// 8 or 16 in the child and receives the image; returns the child's
+// DecoderExit status (load_protocol.hpp), kDecoderKilled when it did not
+// end by itself or sent anything malformed. image keeps pixels only when
+// the status is kDecoded or kDecodedFirstPage.
+int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image);
 
 // The parent's half: reads the child's records from fd (then closes it),
 // waits for the child within the wall-clock bound of the claimed size from

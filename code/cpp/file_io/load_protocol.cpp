@@ -63,13 +63,20 @@ bool send_claim(int fd, std::int32_t width, std::int32_t height)
 
 bool send_image(int fd, std::int32_t width, std::int32_t height, const unsigned char* pixels)
 {
-    const std::int32_t record[2] = {width, height};
-    const std::size_t count = static_cast<std::size_t>(std::int64_t{width} * height);
-    return write_all(fd, record, sizeof record) && write_all(fd, pixels, count);
+    return send_image(fd, width, height, pixels, 1);
 }
 
-bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                        BytePlane& pixels)
+bool send_image(int fd, std::int32_t width, std::int32_t height, const void* samples, std::size_t sample_bytes)
+{
+    const std::int32_t record[2] = {width, height};
+    const std::size_t count = static_cast<std::size_t>(std::int64_t{width} * height);
+    return write_all(fd, record, sizeof record) && write_all(fd, samples, count * sample_bytes);
+}
+
+namespace {
+
+template <class Samples>
+bool receive_samples(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height, Samples& pixels)
 {
     pixels.clear();
     std::int32_t claim_w = 0, claim_h = 0;
@@ -81,16 +88,32 @@ bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, st
         return false;
 
     // Grows by doubling from 1 MiB, so memory follows the bytes received.
+    constexpr std::size_t sample = sizeof(typename Samples::value_type);
     const auto total = static_cast<std::size_t>(claimed);
     while (pixels.size() < total) {
         const std::size_t at = pixels.size();
         const std::size_t step = std::min(total - at, std::max<std::size_t>(at, std::size_t{1} << 20));
         pixels.resize(at + step);
-        if (read_until(fd, pixels.data() + at, step, deadline_ns) != step)
+        if (read_until(fd, reinterpret_cast<unsigned char*>(pixels.data() + at), step * sample, deadline_ns) !=
+            step * sample)
             return false;
     }
     unsigned char extra = 0;
     return read_until(fd, &extra, 1, deadline_ns) == 0 && monotonic_ns() < deadline_ns;
+}
+
+} // namespace
+
+bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
+                        BytePlane& pixels)
+{
+    return receive_samples(fd, started_ns, width, height, pixels);
+}
+
+bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
+                        WordPlane& pixels)
+{
+    return receive_samples(fd, started_ns, width, height, pixels);
 }
 
 } // namespace fracenhance::io

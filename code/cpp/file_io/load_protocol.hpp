@@ -3,21 +3,39 @@
 // The child writes two records to a pipe, native byte order:
 //   claim: int32 width, int32 height  (the file header's size, sent before
 //                                      decoding starts)
-//   image: int32 width, int32 height, then width * height grey bytes
-// and exits with status 0. Anything else (a short record, a size that
+//   image: int32 width, int32 height, then width * height grey samples
+//          (bytes, or native 16-bit words when the parent asked for 16 bits)
+// and exits with status 0 (kDecodedFirstPage when it left later pages out),
+// or else with a status that says why it failed. Anything else (a short record, a size that
 // breaks the pixel-count rule, an image whose size differs from its claim,
 // a byte after the image) is refused.
 #pragma once
 
 #include <fracenhance/image.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fracenhance::io {
 
-// Child side. False when the pipe refuses the bytes.
+// The decoder child's exit statuses. A crash or a signal ends it otherwise.
+enum DecoderExit : int {
+    kDecoded = 0,
+    kCannotOpen = 1,        // also any failure without a better reason
+    kUnknownFormat = 2,
+    kCorruptData = 3,       // truncated or malformed
+    kTooManyPixels = 4,
+    kOutOfMemory = 5,
+    kUnsupportedKind = 6,   // a known format in a form not read here
+    kDecodedFirstPage = 7,  // decoded; the file has more pages, left out
+    kDecoderKilled = 255,   // the parent's name for a child that ended otherwise
+};
+
+// Child side. False when the pipe refuses the bytes. send_image sends
+// width * height samples of sample_bytes (1 or 2) each.
 bool send_claim(int fd, std::int32_t width, std::int32_t height);
 bool send_image(int fd, std::int32_t width, std::int32_t height, const unsigned char* pixels);
+bool send_image(int fd, std::int32_t width, std::int32_t height, const void* samples, std::size_t sample_bytes);
 
 // Parent side: reads both records and the end of the stream from fd, never
 // waiting beyond the wall-clock bound (measured from started_ns on
@@ -25,6 +43,9 @@ bool send_image(int fd, std::int32_t width, std::int32_t height, const unsigned 
 // bytes that actually arrive, so a false claim costs no memory.
 bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
                         BytePlane& pixels);
+// The same for 16-bit samples.
+bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
+                        WordPlane& pixels);
 
 
 } // namespace fracenhance::io

@@ -1,0 +1,108 @@
+#include "file_io/image_source.hpp"
+
+#include "file_io/isolated_loader.hpp"
+#include "file_io/load_protocol.hpp"
+#include "file_io/write_all.hpp"
+#include "resource_limits/resource_limits.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace fracenhance::io {
+
+namespace {
+
+// Standard input read to its end into a sealed in-memory file, which the
+// decoder child reads like any file: regular, sized, seekable (TIFF needs
+// that) and unchangeable. -1 on failure, with failure set.
+int standard_input_in_memory(LoadFailure& failure)
+{
+    failure = LoadFailure::CannotOpen;
+    const int fd = ::memfd_create("standard-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    // No more than the machine has free: the copy lives in memory.
+    const std::uint64_t available = limits::memory_available();
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0) {
+            const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+            if (::fcntl(fd, F_ADD_SEALS, seals) == 0 && ::lseek(fd, 0, SEEK_SET) == 0)
+                return fd;
+            break;
+        }
+        total += static_cast<std::uint64_t>(n);
+        if ((available > 0 && total > available) || !write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+            failure = LoadFailure::NotEnoughMemory;
+            break;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
+LoadFailure failure_of(int status)
+{
+    switch (status) {
+    case kDecoded:
+    case kDecodedFirstPage: return LoadFailure::None;
+    case kUnknownFormat: return LoadFailure::UnknownFormat;
+    case kCorruptData: return LoadFailure::Truncated;
+    case kTooManyPixels: return LoadFailure::TooManyPixels;
+    case kOutOfMemory: return LoadFailure::NotEnoughMemory;
+    case kUnsupportedKind: return LoadFailure::Unsupported;
+    case kCannotOpen: return LoadFailure::CannotOpen;
+    default: return LoadFailure::DecoderKilled;
+    }
+}
+
+} // namespace
+
+std::string failure_text(LoadFailure failure)
+{
+    switch (failure) {
+    case LoadFailure::None: return "";
+    case LoadFailure::CannotOpen: return "cannot be opened or read";
+    case LoadFailure::UnknownFormat: return "not an image of a known kind";
+    case LoadFailure::Truncated: return "truncated or corrupt data";
+    case LoadFailure::TooManyPixels: return "larger than the pixel limit";
+    case LoadFailure::NotEnoughMemory: return "needs more memory than is available";
+    case LoadFailure::DecoderKilled: return "decoder killed by its limits";
+    case LoadFailure::Unsupported:
+        return "a kind of image this tool does not read (floating-point, signed or mixed samples)";
+    }
+    return "";
+}
+
+LoadResult load_image(const char* path, int depth, GreyImage& image)
+{
+    image = GreyImage();
+    image.depth = depth;
+    LoadResult result;
+    int input_fd = -1;
+    if (std::strcmp(path, "-") == 0 && (input_fd = standard_input_in_memory(result.failure)) < 0) {
+        result.detail = failure_text(result.failure);
+        return result;
+    }
+    const int status = decode_isolated(path, input_fd, depth, image);
+    if (input_fd >= 0)
+        ::close(input_fd);
+    result.failure = failure_of(status);
+    result.ok = result.failure == LoadFailure::None;
+    result.detail = status == kDecodedFirstPage ? "first page only: the other pages were skipped"
+                                                : failure_text(result.failure);
+    return result;
+}
+
+} // namespace fracenhance::io

@@ -1,0 +1,52 @@
+// Loading an input image, from a file or standard input, at 8 or 16 bits,
+// decoded in a confined child process (isolated_loader.hpp).
+#pragma once
+
+#include <fracenhance/image.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace fracenhance::io {
+
+// A loaded grey image: bytes when depth is 8, words when it is 16 (the
+// other plane stays empty).
+struct GreyImage {
+    std::int32_t width = 0, height = 0;
+    int depth = 8;
+    BytePlane bytes;
+    WordPlane words;
+};
+
+enum class LoadFailure {
+    None,
+    CannotOpen,
+    UnknownFormat,
+    Truncated,
+    TooManyPixels,
+    NotEnoughMemory,
+    DecoderKilled,
+    Unsupported
+};
+
+// ok, or why not. detail is a line of text for the user either way: the
+// reason of a failure, or a note on a success (later pages of a TIFF left
+// out); empty when there is nothing to say.
+struct LoadResult {
+    bool ok = false;
+    LoadFailure failure = LoadFailure::None;
+    std::string detail;
+};
+
+// Loads the image at path; "-" reads standard input to its end first. At
+// depth 8 the grey bytes are those stbi_load(path, &w, &h, &c, 1) gives
+// (TIFF reduced to grey by the same rule); at depth 16 the file's full
+// depth as words: 16-bit PNG, PNM and TIFF samples as they are, 8-bit
+// files' samples 0..255 as they are. A multi-page TIFF gives its first
+// page. Nothing is kept on failure.
+LoadResult load_image(const char* path, int depth, GreyImage& image);
+
+// The user's text for a failure (empty for None).
+std::string failure_text(LoadFailure failure);
+
+} // namespace fracenhance::io
