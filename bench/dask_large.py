@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""A 16384 x 16384 zarr image (a sample photo repeated) enhanced on a
+4-worker LocalCluster, fixed and adaptive, against fracenhance.enhance on the
+whole array in one process: wall time and peak resident memory.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/dask_large.py [SIDE] [CHUNK]
+
+Not a test: it prints figures. Needs about 4 GiB of free memory.
+"""
+import pathlib
+import resource
+import sys
+import tempfile
+import time
+
+import dask.array as da
+import numpy as np
+import zarr
+from PIL import Image
+
+import distributed
+import fracenhance
+import fracenhance.dask as fd
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def worker_peak_rss():
+    """This worker's peak resident memory in bytes (run on each worker)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def main():
+    side = int(sys.argv[1]) if len(sys.argv) > 1 else 16384
+    chunk = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
+    photo = np.asarray(Image.open(ROOT / "samples" / "camera.png").convert("L"))
+    reps = -(-side // photo.shape[0]), -(-side // photo.shape[1])
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/large.zarr"
+        z = zarr.open(path, mode="w", shape=(side, side), chunks=(chunk, chunk), dtype=np.uint8)
+        band = np.tile(photo, (1, reps[1]))[:, :side]
+        for y in range(0, side, photo.shape[0]):
+            z[y:y + photo.shape[0]] = band[:min(photo.shape[0], side - y)]
+        print(f"image {side} x {side}, chunks {chunk} x {chunk}, sample camera.png")
+        for alpha, mode in ((0.6, "fixed 0.6"), (None, "adaptive")):
+            # A fresh cluster per mode, so each peak belongs to one mode.
+            with distributed.LocalCluster(n_workers=4, threads_per_worker=4, host="127.0.0.1",
+                                          dashboard_address=None, memory_limit="4GiB") as cluster, \
+                    distributed.Client(cluster) as client:
+                t = time.perf_counter()
+                out = f"{tmp}/out-{mode.split()[0]}.zarr"
+                da.to_zarr(fd.enhance(da.from_zarr(path), alpha), out, overwrite=True)
+                wall = time.perf_counter() - t
+                peaks = client.run(worker_peak_rss)
+                peak = max(peaks.values()) / 2**20
+                print(f"dask  {mode:10s} wall {wall:6.1f} s  peak RSS per worker {peak:6.0f} MiB (max of 4)")
+            t = time.perf_counter()
+            whole = z[:]
+            result = fracenhance.enhance(whole, alpha)
+            wall_one = time.perf_counter() - t
+            same = np.array_equal(result, zarr.open(out)[:])
+            print(f"one process {mode:10s} wall {wall_one:6.1f} s  identical: {same}")
+            del whole, result
+        print(f"one process peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
