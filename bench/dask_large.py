@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 
+import dask
 import dask.array as da
 import numpy as np
 import zarr
@@ -42,6 +43,10 @@ def main():
         for y in range(0, side, photo.shape[0]):
             z[y:y + photo.shape[0]] = band[:min(photo.shape[0], side - y)]
         print(f"image {side} x {side}, chunks {chunk} x {chunk}, sample camera.png")
+        # Planes of a chunk are a few MiB: above glibc's default mmap
+        # threshold they come from the heap, and worker threads spread them
+        # over arenas that never shrink. Mapped, they go back when freed.
+        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 20})
         for alpha, mode in ((0.6, "fixed 0.6"), (None, "adaptive")):
             # A fresh cluster per mode, so each peak belongs to one mode.
             with distributed.LocalCluster(n_workers=4, threads_per_worker=4, host="127.0.0.1",
