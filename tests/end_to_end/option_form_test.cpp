@@ -245,6 +245,14 @@ TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)
     EXPECT_TRUE(run.out == expected);
     EXPECT_EQ(lines(run.err).size(), 2u) << run.err;
 
+    // Never a PNG onto a terminal.
+    RunOptions terminal;
+    terminal.output_on_terminal = true;
+    run = run_tool({"-o", "-", "in.pgm"}, dir.cwd(), terminal);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Not writing a PNG to a terminal: redirect standard output\n");
+
     // An output that cannot be written: the five lines, the failure, the
     // system's reason; nothing left behind.
     run = run_tool({"-v", "-o", "no/such/dir/r.png", "in.pgm"}, dir.cwd());

@@ -48,6 +48,25 @@ void collect(int out_fd, int err_fd, std::string& out, std::string& err)
     }
 }
 
+// Replaces a pipe by a pseudo-terminal: the master takes the place of the
+// read end, the terminal that of the write end.
+void use_terminal(int ends[2])
+{
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[1] < 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    // Bytes as written: no line-feed translation on the way back.
+    termios mode{};
+    ::tcgetattr(ends[1], &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(ends[1], TCSANOW, &mode);
+}
+
 } // namespace
 
 const char* tool_path() { return FRACENHANCE_EXE; }
@@ -65,22 +84,10 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, cons
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    if (options.error_on_terminal) {
-        // The terminal's master takes the place of the error pipe's read end.
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        err_pipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (err_pipe[0] < 0 || ::grantpt(err_pipe[0]) != 0 || ::unlockpt(err_pipe[0]) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        err_pipe[1] = ::open(::ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (err_pipe[1] < 0)
-            throw std::runtime_error("cannot open the pseudo-terminal");
-        // Bytes as written: no line-feed translation on the way back.
-        termios mode{};
-        ::tcgetattr(err_pipe[1], &mode);
-        ::cfmakeraw(&mode);
-        ::tcsetattr(err_pipe[1], TCSANOW, &mode);
-    }
+    if (options.output_on_terminal)
+        use_terminal(out_pipe);
+    if (options.error_on_terminal)
+        use_terminal(err_pipe);
     const pid_t child = ::fork();
     if (child < 0)
         throw std::runtime_error("fork failed");

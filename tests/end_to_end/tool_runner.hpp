@@ -33,8 +33,9 @@ struct RunOptions {
     std::optional<std::string> input;
     // Descriptors closed before the tool starts (1 closes standard output).
     std::vector<int> closed;
-    // Standard error on a pseudo-terminal instead of a pipe; what the tool
-    // wrote there arrives in err all the same.
+    // Standard output or error on a pseudo-terminal instead of a pipe; what
+    // the tool wrote there arrives in out or err all the same.
+    bool output_on_terminal = false;
     bool error_on_terminal = false;
 };
 

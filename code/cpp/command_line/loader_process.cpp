@@ -21,11 +21,13 @@ namespace {
 // Longest path or reason the loader protocol carries.
 constexpr std::uint32_t kMaxText = 1u << 20;
 
-bool read_all(int fd, void* data, std::size_t size)
+// Moves all size bytes through the socket, going on after short transfers
+// and EINTR. A peer that is gone fails the transfer; sending to it raises
+// no SIGPIPE.
+bool transfer_all(int fd, unsigned char* at, std::size_t size, bool sending)
 {
-    auto* at = static_cast<unsigned char*>(data);
     while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
+        const ssize_t n = sending ? ::send(fd, at, size, MSG_NOSIGNAL) : ::recv(fd, at, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -36,21 +38,14 @@ bool read_all(int fd, void* data, std::size_t size)
     return true;
 }
 
-// Writes to the socket; a loader that is gone fails the write instead of
-// raising SIGPIPE.
 bool send_all(int fd, const void* data, std::size_t size)
 {
-    const auto* at = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer_all(fd, static_cast<unsigned char*>(const_cast<void*>(data)), size, true);
+}
+
+bool read_all(int fd, void* data, std::size_t size)
+{
+    return transfer_all(fd, static_cast<unsigned char*>(data), size, false);
 }
 
 bool send_text(int fd, const std::string& text)

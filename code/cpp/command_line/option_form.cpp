@@ -109,6 +109,10 @@ int run_options(int argc, char** argv)
         std::fprintf(stderr, "--depth 16 is not built in yet\n");
         return 1;
     }
+    if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
+        std::fprintf(stderr, "Not writing a PNG to a terminal: redirect standard output\n");
+        return 1;
+    }
     std::vector<ImageTask> tasks;
     if (!plan_tasks(options, tasks, error) ||
         (!options.output_dir.empty() && !make_output_dir(options.output_dir, error))) {
