@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -157,6 +159,56 @@ TEST(Equivalence, AdaptiveOrderAndItsPlanes)
                                        }),
                           ref_bytes);
             }
+        }
+    }
+}
+
+TEST(Equivalence, PositiveMedianWhereTiesMeetTheBracket)
+{
+    // The upper median of the positive values against a full sort, on
+    // values whose ties fall on and inside the sample's bracket, over one
+    // block and many, at every thread count.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int distinct;  // positive values drawn from 1 .. distinct, times 0.37
+        int zero_one_in; // a value is 0 with chance 1 / zero_one_in; 0: never
+    };
+    const Case cases[] = {{"one value", 1, 1, 0},           {"below nine", 8, 3, 3},
+                          {"all equal", 300001, 1, 0},      {"two distinct", 300001, 2, 0},
+                          {"few distinct, half zero", 300001, 7, 2}, {"many distinct", 300001, 1 << 20, 3},
+                          {"one positive", 300001, 0, 0}};
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        Plane values(c.size, 0.0f);
+        if (c.distinct == 0) {
+            values[c.size / 3] = 2.5f;
+        } else {
+            std::uniform_int_distribution<int> pick(1, c.distinct);
+            for (float& v : values)
+                v = c.zero_one_in > 0 && rng() % static_cast<unsigned>(c.zero_one_in) == 0
+                        ? 0.0f
+                        : static_cast<float>(pick(rng)) * 0.37f;
+        }
+        std::vector<float> positive;
+        std::copy_if(values.begin(), values.end(), std::back_inserter(positive), [](float v) { return v > 0.0f; });
+        std::sort(positive.begin(), positive.end());
+        for (const int threads : kThreadCounts)
+            EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), positive[positive.size() / 2])
+                << c.name << ", threads " << threads;
+
+        // The copy of the values inside a bracket whose ends are tied
+        // values, on every path the binary has, against the plain path.
+        const float lo = positive[positive.size() / 3], hi = positive[positive.size() * 2 / 3];
+        const auto n = static_cast<std::int32_t>(values.size());
+        std::vector<float> want(values.size() + 1, -1.0f), got = want;
+        const std::int32_t m = scalar_path().adaptive.copy_between(values.data(), n, lo, hi, want.data());
+        for (const KernelPath* path : {sse2_path(), avx2_path()}) {
+            if (!path)
+                continue;
+            std::fill(got.begin(), got.end(), -1.0f);
+            EXPECT_EQ(path->adaptive.copy_between(values.data(), n, lo, hi, got.data()), m) << c.name;
+            EXPECT_EQ(got, want) << c.name << ", " << path->name;
         }
     }
 }

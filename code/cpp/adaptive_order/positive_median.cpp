@@ -87,15 +87,15 @@ float median_by_histograms(const float* v, std::size_t n)
 float median_of_positive(const float* v, std::size_t n)
 {
     // Positions scattered by a multiplicative hash: a fixed stride would
-    // alias with periodic images and sample one phase of them.
-    constexpr std::uint64_t kSample = 1 << 15;
-    std::vector<float> sample;
-    sample.reserve(kSample);
-    for (std::uint64_t j = 0; j < kSample && n > 0; ++j) {
-        const float x = v[(j * 0x9E3779B97F4A7C15ull >> 11) % n];
-        if (x > 0.0f)
-            sample.push_back(x);
-    }
+    // alias with periodic images and sample one phase of them. Each read
+    // misses the caches, so the threads share them.
+    constexpr std::int64_t kSample = 1 << 15;
+    std::vector<float> sample(n > 0 ? kSample : 0);
+    const auto samples = static_cast<std::int64_t>(sample.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < samples; ++j)
+        sample[static_cast<std::size_t>(j)] = v[(static_cast<std::uint64_t>(j) * 0x9E3779B97F4A7C15ull >> 11) % n];
+    sample.erase(std::remove_if(sample.begin(), sample.end(), [](float x) { return !(x > 0.0f); }), sample.end());
     if (sample.size() < 64)
         return median_by_histograms(v, n);
     std::sort(sample.begin(), sample.end());
@@ -135,11 +135,9 @@ float median_of_positive(const float* v, std::size_t n)
     for (std::int64_t b = 0; b < blocks; ++b) {
         if (parts[static_cast<std::size_t>(b)].between == 0)
             continue;
-        float* out = between.data() + offsets[static_cast<std::size_t>(b)];
         const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
-        for (std::int64_t i = begin; i < end; ++i)
-            if (v[i] > lo && v[i] < hi)
-                *out++ = v[i];
+        kernels.copy_between(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
+                             between.data() + offsets[static_cast<std::size_t>(b)]);
     }
     const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
     std::uint64_t rank = m / 2;

@@ -9,6 +9,26 @@
 namespace fracenhance::kernels {
 namespace {
 
+// For each 8-bit lane mask, the indices of its set lanes, lowest first: the
+// permutation that packs those lanes to the front.
+struct PackIndices {
+    alignas(32) std::int32_t index[256][8];
+};
+
+constexpr PackIndices make_pack_indices()
+{
+    PackIndices t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int c = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (mask >> lane & 1)
+                t.index[mask][c++] = lane;
+    }
+    return t;
+}
+
+constexpr PackIndices kPackIndices = make_pack_indices();
+
 struct Avx2 {
     using F = __m256;
     static constexpr std::int32_t lanes = 8;
@@ -31,6 +51,17 @@ struct Avx2 {
     static F greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static F less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
     static bool all(F mask) { return _mm256_movemask_ps(mask) == 0xFF; }
+    static int mask_bits(F mask) { return _mm256_movemask_ps(mask); }
+    // Writes the lanes of x set in mask to out[0 ..], in lane order, and
+    // nothing past them; returns how many.
+    static std::int32_t compress_store(F x, int mask, float* out)
+    {
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackIndices.index[mask]));
+        const int count = __builtin_popcount(static_cast<unsigned>(mask));
+        const __m256i first = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(out, first, _mm256_permutevar8x32_ps(x, order));
+        return count;
+    }
     static F both(F a, F b) { return _mm256_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
     static F truncate(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }

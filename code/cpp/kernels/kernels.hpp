@@ -91,6 +91,9 @@ struct AdaptiveKernels {
     void (*level_bytes)(const float* orders, std::int32_t n, std::uint8_t* out, LevelRange& range);
     // Adds the positive values of v[0 .. n - 1] to counts, lo <= hi.
     void (*count_bracket)(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts);
+    // Copies the values of v[0 .. n - 1] strictly between lo and hi to out,
+    // in index order, writing nothing else; returns how many.
+    std::int32_t (*copy_between)(const float* v, std::int32_t n, float lo, float hi, float* out);
 };
 
 // Every kernel of one instruction set.

@@ -79,11 +79,21 @@ void scalar_count_bracket(const float* v, std::int32_t n, float lo, float hi, Br
         count_in_bracket(v[i], lo, hi, counts);
 }
 
+std::int32_t scalar_copy_between(const float* v, std::int32_t n, float lo, float hi, float* out)
+{
+    std::int32_t m = 0;
+    for (std::int32_t i = 0; i < n; ++i)
+        if (v[i] > lo && v[i] < hi)
+            out[m++] = v[i];
+    return m;
+}
+
 const KernelPath kScalarPath = {"scalar",
                                 {scalar_difference_row, scalar_magnitude_row, scalar_finite_min_max,
                                  scalar_stretch_row},
                                 {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns,
-                                 scalar_window_variance, scalar_level_bytes, scalar_count_bracket}};
+                                 scalar_window_variance, scalar_level_bytes, scalar_count_bracket,
+                                 scalar_copy_between}};
 
 } // namespace
 

@@ -351,13 +351,32 @@ void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, Brac
         count_in_bracket(v[i], lo, hi, counts);
 }
 
+// Vectors with no value in the bracket, most of them, cost a compare.
+template <class V>
+std::int32_t simd_copy_between(const float* v, std::int32_t n, float lo, float hi, float* out)
+{
+    using F = typename V::F;
+    const F vlo = V::set1(lo), vhi = V::set1(hi);
+    std::int32_t m = 0, i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const int lanes = V::mask_bits(V::both(V::greater(x, vlo), V::less(x, vhi)));
+        if (lanes != 0)
+            m += V::compress_store(x, lanes, out + m);
+    }
+    for (; i < n; ++i)
+        if (v[i] > lo && v[i] < hi)
+            out[m++] = v[i];
+    return m;
+}
+
 template <class V>
 constexpr KernelPath simd_path(const char* name)
 {
     return {name,
             {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
             {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_window_variance<V>,
-             simd_level_bytes<V>, simd_count_bracket<V>}};
+             simd_level_bytes<V>, simd_count_bracket<V>, simd_copy_between<V>}};
 }
 
 } // namespace

@@ -29,6 +29,19 @@ struct Sse2 {
     static F greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
     static F less(F a, F b) { return _mm_cmplt_ps(a, b); }
     static bool all(F mask) { return _mm_movemask_ps(mask) == 0xF; }
+    static int mask_bits(F mask) { return _mm_movemask_ps(mask); }
+    // Writes the lanes of x set in mask to out[0 ..], in lane order, and
+    // nothing past them; returns how many.
+    static std::int32_t compress_store(F x, int mask, float* out)
+    {
+        float lanes[4];
+        _mm_storeu_ps(lanes, x);
+        std::int32_t count = 0;
+        for (int lane = 0; lane < 4; ++lane)
+            if (mask >> lane & 1)
+                out[count++] = lanes[lane];
+        return count;
+    }
     static F both(F a, F b) { return _mm_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     // Only used on 0 .. 255, well inside the int range.
