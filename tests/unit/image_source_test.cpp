@@ -8,6 +8,7 @@
 #include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 #include <tiffio.h>
 
 #include <fcntl.h>
@@ -116,6 +117,31 @@ TEST(TiffInput, JpegCompressedYCbCrLoadsCloseToItsPicture)
     for (std::size_t i = 0; i < jpeg.bytes.size(); ++i)
         error += std::abs(int(jpeg.bytes[i]) - int(exact.bytes[i]));
     EXPECT_LT(error / double(jpeg.bytes.size()), 12.0);
+}
+
+TEST(LoadImage, SixteenBitFilesGiveStbsSixteenBitGreyAndEightBitFilesTheirBytes)
+{
+    const fs::path fixtures(FIXTURES_DIR);
+    for (const fs::path& file : {fixtures / "formats" / "grey16.pgm", fixtures / "texture_grey16.png",
+                                 fixtures / "texture_rgb16.png", fixtures / "texture_rgba.png",
+                                 fixtures / "texture_progressive.jpg"}) {
+        int w = 0, h = 0, c = 0;
+        stbi_us* expected = stbi_load_16(file.c_str(), &w, &h, &c, 1);
+        unsigned char* bytes = stbi_load(file.c_str(), &w, &h, &c, 1);
+        ASSERT_TRUE(expected && bytes) << file;
+        const std::size_t n = std::size_t(w) * std::size_t(h);
+        // stb widens 8-bit samples to 16 bits (v * 257); this loader keeps them.
+        const WordPlane want = stbi_is_16_bit(file.c_str()) ? WordPlane(expected, expected + n)
+                                                            : WordPlane(bytes, bytes + n);
+        stbi_image_free(expected);
+        stbi_image_free(bytes);
+        LoadResult result;
+        const GreyImage image = load(file, 16, &result);
+        EXPECT_TRUE(result.ok) << file;
+        EXPECT_EQ(image.width, w);
+        EXPECT_TRUE(image.words == want) << file;
+        EXPECT_TRUE(image.bytes.empty());
+    }
 }
 
 TEST(LoadImage, FailuresSayWhy)
