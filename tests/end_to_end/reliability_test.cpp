@@ -73,9 +73,11 @@ TEST_F(OutOfMemory, OneLineAndStatusOneUnderAnAddressSpaceLimit)
     RunOptions limited;
     limited.address_space = rlim_t{512} << 20;
     for (const auto& c : cases) {
+        // The memory check counts the address-space limit.
         const ToolRun run = run_tool(c.args, cwd, limited);
         EXPECT_TRUE(exited_with(run, 1)) << describe(run);
-        EXPECT_EQ(run.err, "Out of memory: " + c.subject + "\n") << describe(run);
+        EXPECT_EQ(run.err.rfind("Not enough memory: the run needs ", 0), 0u) << c.subject << describe(run);
+        EXPECT_EQ(lines(run.err).size(), 1u) << describe(run);
     }
     EXPECT_TRUE(fs::is_empty(cwd));
 }
@@ -110,15 +112,19 @@ TEST_F(PeakMemory, EstimateMatchesTheMeasuredPeakOfBothModes)
     const int width = 2000, height = 1500;
     write_file(root / "tiny.pgm", pgm(16, 16));
     write_file(root / "big.pgm", pgm(width, height));
+    // At every thread count: per-thread buffers must not lift the peak above.
+    for (const char* threads : {"1", "2", "4", "15"})
     for (const bool adaptive : {false, true}) {
+        RunOptions team;
+        team.env = {{"OMP_NUM_THREADS", threads}};
         const std::string alpha = adaptive ? "0" : "0.5";
-        const ToolRun tiny = run_tool({(root / "tiny.pgm").string(), alpha}, cwd);
-        const ToolRun big = run_tool({(root / "big.pgm").string(), alpha}, cwd);
+        const ToolRun tiny = run_tool({(root / "tiny.pgm").string(), alpha}, cwd, team);
+        const ToolRun big = run_tool({(root / "big.pgm").string(), alpha}, cwd, team);
         ASSERT_TRUE(exited_with(big, 0)) << describe(big);
         const double measured = static_cast<double>(big.peak_kib - tiny.peak_kib) * 1024.0 / (width * height);
         const auto estimate = static_cast<double>(adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel);
-        EXPECT_LE(measured, estimate) << (adaptive ? "adaptive" : "fixed");
-        EXPECT_GE(measured * 1.25, estimate) << (adaptive ? "adaptive" : "fixed");
+        EXPECT_LE(measured, estimate) << (adaptive ? "adaptive, " : "fixed, ") << threads << " threads";
+        EXPECT_GE(measured * 1.25, estimate) << (adaptive ? "adaptive, " : "fixed, ") << threads << " threads";
         EXPECT_LE(static_cast<double>(tiny.peak_kib) * 1024.0, static_cast<double>(kRunBaseBytes));
     }
 }

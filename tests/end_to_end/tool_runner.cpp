@@ -71,12 +71,12 @@ void use_terminal(int ends[2])
 
 const char* tool_path() { return FRACENHANCE_EXE; }
 
-ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
+RunningTool start_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
 {
-    ToolRun run;
+    RunningTool tool;
     // Standard input comes from a file, so that a tool that never reads it
     // cannot block on a full pipe.
-    fs::path input_file;
+    fs::path& input_file = tool.input_file;
     if (options.input) {
         input_file = cwd.parent_path() / (".stdin-" + std::to_string(::getpid()));
         write_file(input_file, *options.input);
@@ -88,17 +88,19 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, cons
         use_terminal(out_pipe);
     if (options.error_on_terminal)
         use_terminal(err_pipe);
-    const pid_t child = ::fork();
-    if (child < 0)
+    tool.pid = ::fork();
+    if (tool.pid < 0)
         throw std::runtime_error("fork failed");
-    if (child == 0) {
+    if (tool.pid == 0) {
         const int in = ::open(options.input ? input_file.c_str() : "/dev/null", O_RDONLY);
-        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
+        const int out = options.stdout_path ? ::open(options.stdout_path->c_str(), O_WRONLY) : out_pipe[1];
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
             ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
-        if (options.address_space) {
-            const rlimit limit{*options.address_space, *options.address_space};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        for (const auto& [resource, value] : {std::pair{RLIMIT_AS, options.address_space},
+                                              std::pair{RLIMIT_FSIZE, options.file_size}}) {
+            const rlimit limit{value.value_or(RLIM_INFINITY), value.value_or(RLIM_INFINITY)};
+            if (value && ::setrlimit(resource, &limit) != 0)
                 ::_exit(126);
         }
         ::setenv("OMP_NUM_THREADS", "2", 1);
@@ -111,22 +113,38 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, cons
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (options.before_exec)
+            options.before_exec();
         ::execv(tool_path(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    collect(out_pipe[0], err_pipe[0], run.out, run.err);
+    tool.out_fd = out_pipe[0];
+    tool.err_fd = err_pipe[0];
+    return tool;
+}
+
+ToolRun finish_tool(RunningTool& tool)
+{
+    ToolRun run;
+    collect(tool.out_fd, tool.err_fd, run.out, run.err);
     int status = 0;
     rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (::wait4(tool.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     run.exited = WIFEXITED(status);
     run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     run.peak_kib = usage.ru_maxrss;
-    if (options.input)
-        fs::remove(input_file);
+    if (!tool.input_file.empty())
+        fs::remove(tool.input_file);
     return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
+{
+    RunningTool tool = start_tool(args, cwd, options);
+    return finish_tool(tool);
 }
 
 std::string describe(const ToolRun& run)

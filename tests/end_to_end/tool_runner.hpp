@@ -5,8 +5,10 @@
 #include "support/scratch_files.hpp"
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,7 +39,28 @@ struct RunOptions {
     // the tool wrote there arrives in out or err all the same.
     bool output_on_terminal = false;
     bool error_on_terminal = false;
+    // A file the tool's standard output goes to (such as /dev/full) in place
+    // of the pipe that ToolRun::out collects.
+    std::optional<std::string> stdout_path;
+    // A file-size limit (RLIMIT_FSIZE, soft and hard) in bytes.
+    std::optional<rlim_t> file_size;
+    // Called in the forked child just before the tool is executed, e.g. to
+    // confine it further.
+    std::function<void()> before_exec;
 };
+
+// A started tool: its process and the read ends of its output pipes.
+struct RunningTool {
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1;
+    fs::path input_file;
+};
+
+// Starts the tool as run_tool does, without waiting for it.
+RunningTool start_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options = {});
+
+// Collects the output of a started tool and waits for it to end.
+ToolRun finish_tool(RunningTool& tool);
 
 // The built tool's path, its argv[0] unless RunOptions say otherwise.
 const char* tool_path();

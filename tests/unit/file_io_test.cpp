@@ -78,12 +78,14 @@ TEST(PngWriter, SamePixelsAsStbiWritePngAndOrdinaryPermissions)
     ASSERT_EQ(::stat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0604u);
 
-    // Through a symbolic link the file it leads to is replaced, as fopen would.
+    // A symbolic link at the name is replaced itself; the file it leads to
+    // is left alone.
     fs::create_symlink("made.png", root / "link.png");
     write_file(made, "old");
     ASSERT_TRUE(write_png_file((root / "link.png").string(), pixels, width, height));
-    EXPECT_TRUE(fs::is_symlink(root / "link.png"));
-    EXPECT_EQ(decoded_png(made), decoded_png(reference));
+    EXPECT_FALSE(fs::is_symlink(root / "link.png"));
+    EXPECT_EQ(decoded_png(root / "link.png"), decoded_png(reference));
+    EXPECT_EQ(read_file(made), "old");
 
     EXPECT_FALSE(write_png_file((root / "no-such-dir" / "x.png").string(), pixels, width, height));
     EXPECT_FALSE(write_png_file(root.string(), pixels, width, height)) << "a directory is not replaced";

@@ -44,7 +44,9 @@ void print_usage(const char* program)
 // would succeed, and the kernel would kill the process once it touched them.
 bool memory_suffices(std::int32_t width, std::int32_t height, float alpha)
 {
-    const std::uint64_t need = limits::run_memory_need(std::int64_t{width} * height, alpha <= 0.0f);
+    const bool adaptive = alpha <= 0.0f;
+    const std::uint64_t need = limits::run_memory_need(std::int64_t{width} * height, adaptive) +
+                               limits::thread_memory_need(width, omp_get_max_threads(), adaptive);
     const std::uint64_t available = limits::memory_available();
     if (available == 0 || need <= available)
         return true;

@@ -30,7 +30,7 @@ bool write_result(const std::string& output, const BytePlane& result, std::int32
 {
     if (output == "-")
         return io::write_png_stream(STDOUT_FILENO, result, width, height);
-    return io::write_png_file(output, result, width, height, io::LinkAtName::Replace);
+    return io::write_png_file(output, result, width, height);
 }
 
 void run(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader, ImageRecord& r)
@@ -44,7 +44,9 @@ void run(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* lo
     r.width = loaded.width;
     r.height = loaded.height;
     BytePlane pixels = std::move(loaded.pixels);
-    const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, alpha <= 0.0f);
+    const bool adaptive = alpha <= 0.0f;
+    const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, adaptive) +
+                               limits::thread_memory_need(r.width, omp_get_max_threads(), adaptive);
     if (!admit(gate, need, r.memory_message)) {
         r.status = ImageStatus::NotEnoughMemory;
         return;

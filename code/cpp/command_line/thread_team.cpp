@@ -1,11 +1,17 @@
 #include "command_line/thread_team.hpp"
 
+#include "file_io/interrupt_cleanup.hpp"
+
 #include <omp.h>
 
 namespace fracenhance::cli {
 
 void start_thread_team()
 {
+    // The team's threads inherit the mask of the thread that creates them:
+    // with the interrupt signals blocked there, the main thread alone
+    // handles them.
+    const io::InterruptsHeld held;
     // The region does some work of its own, or a compiler may drop it.
     int members = 0;
 #pragma omp parallel

@@ -8,15 +8,14 @@
 namespace fracenhance::io {
 
 // Writes a new file called name: write_contents(fd) writes every byte to a
-// temporary file made next to the file being replaced; it is then synced,
-// closed and only then renamed over it. On any failure (write_contents
-// returning false included) the temporary file is removed and an existing
-// file called name is left exactly as it was. A new file gets 0666 less the
-// umask; a replaced file keeps its mode. A symbolic link called name is
-// followed, as fopen would, unless links says to replace the link itself.
+// temporary file made in name's own directory; it is then synced, closed
+// and only then renamed over name. On any failure (write_contents returning
+// false included) the temporary file is removed and an existing file called
+// name is left exactly as it was; a terminating signal removes it too. A
+// symbolic link called name is replaced by the new file, its target left
+// untouched wherever it leads. A new file gets 0666 less the umask; a
+// replaced file keeps its permission bits (0777), never its special bits.
 // On failure errno tells why.
-enum class LinkAtName { Follow, Replace };
-bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents,
-                  LinkAtName links = LinkAtName::Follow);
+bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents);
 
 } // namespace fracenhance::io

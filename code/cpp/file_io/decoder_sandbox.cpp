@@ -24,18 +24,6 @@
 
 namespace fracenhance::io {
 
-std::uint64_t mapped_address_space()
-{
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm)
-        return 0;
-    unsigned long long pages = 0;
-    const int scanned = std::fscanf(statm, "%llu", &pages);
-    std::fclose(statm);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return scanned == 1 && page > 0 ? pages * static_cast<std::uint64_t>(page) : 0;
-}
-
 namespace {
 
 bool lower_limit(int resource, rlim_t value)
@@ -76,6 +64,15 @@ bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t m
     (void)mapped;
 #endif
     return ok;
+}
+
+bool sandbox_built_in()
+{
+#ifdef FRACENHANCE_HAVE_SECCOMP
+    return true;
+#else
+    return false;
+#endif
 }
 
 #ifdef FRACENHANCE_HAVE_SECCOMP

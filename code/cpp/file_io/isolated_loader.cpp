@@ -2,6 +2,7 @@
 
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/file_density.hpp"
+#include "file_io/interrupt_cleanup.hpp"
 #include "file_io/load_protocol.hpp"
 #include "file_io/tiff_decoder.hpp"
 #include "resource_limits/resource_limits.hpp"
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <cstdlib>
+#include <limits>
 
 namespace fracenhance::io {
 
@@ -38,6 +41,13 @@ namespace {
     ::_exit(status);
 }
 
+// The number of rows: a BMP whose rows are stored top first has a negative
+// height in its header, which the info call passes on as it is.
+int stored_height(int height)
+{
+    return height == std::numeric_limits<int>::min() ? 0 : std::abs(height);
+}
+
 // stb_image's formats: the grey bytes stbi_load(path, &w, &h, &c, 1) gives,
 // or at depth 16 the 16-bit samples of 16-bit files (8-bit files' bytes
 // widened as they are).
@@ -47,6 +57,7 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_file(file, &width, &height, &channels))
         return std::strcmp(stbi_failure_reason(), "unknown image type") == 0 ? kUnknownFormat : kCorruptData;
+    height = stored_height(height);
     const int claimed = claim(width, height);
     if (claimed != kDecoded)
         return claimed;
@@ -98,10 +109,12 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
 
     // Limits for the largest image the pixel-count rule allows first, then,
     // once the header is read, for the size it claims.
-    const std::uint64_t mapped = mapped_address_space();
+    const std::uint64_t mapped = limits::mapped_address_space();
     if (!limit_decoder(kMaxPixels, file_size, memory_available, mapped))
         end_child(kCannotOpen);
-    install_decoder_syscall_filter(fd, result_fd);
+    // A sandboxed build never decodes unconfined.
+    if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd))
+        end_child(kCannotOpen);
 
     const auto claim = [&](std::int32_t width, std::int32_t height) {
         if (!fits_pixel_count(width, height))
@@ -196,19 +209,32 @@ int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
     if (::pipe2(result_pipe, O_CLOEXEC) != 0)
         return kCannotOpen;
     const std::int64_t started_ns = limits::monotonic_ns();
-    const pid_t child = ::fork();
+    pid_t child = -1;
+    int slot = -1;
+    {
+        // A terminating signal between the fork and the noting would leave
+        // the child running.
+        const InterruptsHeld held;
+        child = ::fork();
+        if (child == 0) {
+            reset_interrupt_handling();
+            ::close(result_pipe[0]);
+            decode_in_child(path, input_fd, depth, result_pipe[1], memory);
+        }
+        if (child > 0)
+            slot = note_decoder_child(child);
+    }
     if (child < 0) {
         ::close(result_pipe[0]);
         ::close(result_pipe[1]);
         return kCannotOpen;
     }
-    if (child == 0) {
-        ::close(result_pipe[0]);
-        decode_in_child(path, input_fd, depth, result_pipe[1], memory);
-    }
     ::close(result_pipe[1]);
-    return depth == 16 ? await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.words)
-                       : await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.bytes);
+    const int status =
+        depth == 16 ? await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.words)
+                    : await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.bytes);
+    forget_decoder_child(slot);
+    return status;
 }
 
 bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels)

@@ -36,17 +36,15 @@ bool write_png_stream(int fd, const WordPlane& pixels, std::int32_t width, std::
 }
 
 bool write_png_file(const std::string& name, const BytePlane& pixels, std::int32_t width,
-                    std::int32_t height, LinkAtName links)
+                    std::int32_t height)
 {
-    return replace_file(
-        name, [&](int fd) { return write_png_stream(fd, pixels, width, height); }, links);
+    return replace_file(name, [&](int fd) { return write_png_stream(fd, pixels, width, height); });
 }
 
 bool write_png_file(const std::string& name, const WordPlane& pixels, std::int32_t width,
-                    std::int32_t height, LinkAtName links)
+                    std::int32_t height)
 {
-    return replace_file(
-        name, [&](int fd) { return write_png_stream(fd, pixels, width, height); }, links);
+    return replace_file(name, [&](int fd) { return write_png_stream(fd, pixels, width, height); });
 }
 
 } // namespace fracenhance::io

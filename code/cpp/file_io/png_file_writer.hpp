@@ -21,9 +21,9 @@ bool encode_grey_png(const BytePlane& pixels, std::int32_t width, std::int32_t h
 // new one, never a part. The file is written strip by strip as the
 // encoder's threads finish them.
 bool write_png_file(const std::string& name, const BytePlane& pixels, std::int32_t width,
-                    std::int32_t height, LinkAtName links = LinkAtName::Follow);
+                    std::int32_t height);
 bool write_png_file(const std::string& name, const WordPlane& pixels, std::int32_t width,
-                    std::int32_t height, LinkAtName links = LinkAtName::Follow);
+                    std::int32_t height);
 
 // The same PNG written to an open descriptor (standard output), which stays
 // open: all of it or false, in which case what reached fd is a truncated

@@ -19,6 +19,11 @@ constexpr std::int64_t kPixelsPerCpuSecond = 1000000;
 constexpr std::int64_t kWallMarginSeconds = 3;
 constexpr std::int64_t kNsPerSecond = 1000000000;
 
+// Any team up to this size is used as requested; larger ones up to this
+// many per CPU of the affinity mask.
+constexpr int kThreadsAlwaysAllowed = 256;
+constexpr int kThreadsPerCpu = 8;
+
 } // namespace
 
 bool fits_pixel_count(std::int32_t width, std::int32_t height)
@@ -30,6 +35,14 @@ std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive)
 {
     const std::uint64_t per_pixel = adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel;
     return kRunBaseBytes + per_pixel * static_cast<std::uint64_t>(pixels > 0 ? pixels : 0);
+}
+
+std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive)
+{
+    if (!adaptive || threads < 1)
+        return 0;
+    const std::uint64_t columns = static_cast<std::uint64_t>(std::max(width, 0)) + 14;
+    return static_cast<std::uint64_t>(threads) * (kAdaptiveThreadBytes + kAdaptiveThreadBytesPerColumn * columns);
 }
 
 std::uint64_t parse_mem_available(const std::string& meminfo)
@@ -49,18 +62,10 @@ std::uint64_t parse_mem_available(const std::string& meminfo)
     return static_cast<std::uint64_t>(kib) << 10;
 }
 
-std::uint64_t memory_available()
+int thread_team_cap(int requested, int thread_limit, int cpus)
 {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (!file)
-        return 0;
-    std::string text;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    std::fclose(file);
-    return parse_mem_available(text);
+    const int useful = std::max(kThreadsAlwaysAllowed, kThreadsPerCpu * std::max(cpus, 1));
+    return std::max(1, std::min({requested, thread_limit, useful}));
 }
 
 std::int64_t decode_cpu_seconds(std::int64_t pixels)

@@ -19,19 +19,64 @@ bool fits_pixel_count(std::int32_t width, std::int32_t height);
 // once: the input plane (4) and bytes (1), the enhancement's planes (fixed:
 // the magnitude plane (4); adaptive: the order plane, which later holds
 // the magnitudes (4), and a level byte per pixel (1)), then the result (1),
-// plus a byte of slack for the encoded PNG and the allocator's rounding.
-// The end-to-end tests hold them against the measured peak of real runs;
-// update them whenever the enhancements' buffers change.
+// plus slack for the encoded PNG and the allocator's rounding (one byte in
+// fixed mode, two in adaptive mode, whose peak the rounding of one more
+// plane raises). The end-to-end tests hold them against the measured peak
+// of real runs at several thread counts; update them whenever the
+// enhancements' buffers change.
 constexpr std::uint64_t kFixedRunBytesPerPixel = 11;
-constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 12;
+constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 13;
 // What a run holds whatever its size: code, libraries, thread stacks.
 constexpr std::uint64_t kRunBaseBytes = std::uint64_t{32} << 20;
+// What each thread of an adaptive run holds besides: its histogram of the
+// median search (2^16 counts of 4 bytes) and its two rows of column sums of
+// the variance (4 bytes per column and mirrored column, window up to 15).
+constexpr std::uint64_t kAdaptiveThreadBytes = std::uint64_t{1} << 18;
+constexpr std::uint64_t kAdaptiveThreadBytesPerColumn = 8;
 
 // Estimated peak of a run over that many pixels.
 std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive);
 
-// MemAvailable of /proc/meminfo in bytes, 0 when it cannot be read.
+// What the threads of a run over rows of that width add to it.
+std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive);
+
+// The bytes this process may still take: the least of MemAvailable, the
+// headroom of every cgroup it runs under (cgroup_headroom) and the room
+// left below its address-space and data limits (rlimit_headroom). 0 when
+// none of them can be read; a known figure is never below 1 byte. The base
+// bytes of a run's need are counted on top of what the process already
+// uses, which is the margin for what the estimate leaves out.
 std::uint64_t memory_available();
+
+// No limit: what cgroup_headroom and rlimit_headroom give where none applies.
+constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+// The least headroom of the memory cgroups this process belongs to, given
+// the text of /proc/self/cgroup and the directory where the cgroup file
+// systems are mounted (/sys/fs/cgroup; a fixture tree in tests). Version 2
+// (at the root or its "unified" folder): memory.max - memory.current of the
+// process's own cgroup and of each ancestor. Version 1 (root/memory):
+// memory.limit_in_bytes - memory.usage_in_bytes of its memory cgroup and each
+// ancestor. Inactive file pages (memory.stat), which the kernel reclaims
+// before it kills, count as free. kNoLimit where no limit is set or readable.
+std::uint64_t cgroup_headroom(const std::string& self_cgroup, const std::string& cgroup_root);
+
+// The room below RLIMIT_AS and RLIMIT_DATA (soft limits) left by the address
+// space and the data mappings in use, from /proc/self/statm; kNoLimit when
+// neither is set.
+std::uint64_t rlimit_headroom();
+
+// The address space this process has mapped now (0 when unknown).
+std::uint64_t mapped_address_space();
+
+// The team the parallel loops may use: min(requested, thread_limit,
+// max(256, 8 * cpus)). More threads than the CPUs this process may run on
+// never speed anything up, and a request far above them exhausts the stack
+// or the thread table of the runtime. At least 1.
+int thread_team_cap(int requested, int thread_limit, int cpus);
+
+// CPUs in this process's affinity mask, at least 1.
+int affinity_cpu_count();
 
 // MemAvailable from the text of /proc/meminfo, in bytes; 0 when absent.
 std::uint64_t parse_mem_available(const std::string& meminfo);

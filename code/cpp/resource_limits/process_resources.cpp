@@ -1,0 +1,190 @@
+// What the system grants this process: memory under every limit that can
+// end it, and the CPUs it may run on.
+#include "resource_limits/resource_limits.hpp"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+namespace fracenhance::limits {
+
+namespace {
+
+std::optional<std::string> read_text(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+// A byte count as the cgroup files write it; "max" and anything else that
+// is not a number is no limit.
+std::uint64_t read_bytes(const std::string& path)
+{
+    const std::optional<std::string> text = read_text(path);
+    if (!text)
+        return kNoLimit;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+    if (end == text->c_str() || errno == ERANGE)
+        return kNoLimit;
+    return static_cast<std::uint64_t>(value);
+}
+
+// The value of a "key value" line of a memory.stat file, 0 when absent.
+std::uint64_t stat_value(const std::string& path, const std::string& key)
+{
+    std::istringstream lines(read_text(path).value_or(std::string()));
+    std::string name;
+    unsigned long long value = 0;
+    while (lines >> name >> value)
+        if (name == key)
+            return static_cast<std::uint64_t>(value);
+    return 0;
+}
+
+// limit - usage + reclaimable, kNoLimit without a limit.
+std::uint64_t headroom(std::uint64_t limit, std::uint64_t usage, std::uint64_t reclaimable)
+{
+    if (limit == kNoLimit)
+        return kNoLimit;
+    if (usage == kNoLimit)
+        usage = 0;
+    const std::uint64_t charged = usage - std::min(usage, reclaimable);
+    return limit > charged ? limit - charged : 0;
+}
+
+// The least headroom of the cgroup at path below root and of each of its
+// ancestors up to root itself, with the given file names.
+std::uint64_t least_along_path(const std::string& root, std::string path, const char* limit_file,
+                               const char* usage_file, const char* inactive_key)
+{
+    std::uint64_t least = kNoLimit;
+    while (true) {
+        const std::string dir = root + path;
+        const std::uint64_t limit = read_bytes(dir + "/" + limit_file);
+        if (limit != kNoLimit)
+            least = std::min(least, headroom(limit, read_bytes(dir + "/" + usage_file),
+                                             stat_value(dir + "/memory.stat", inactive_key)));
+        if (path.empty() || path == "/")
+            return least;
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
+    }
+}
+
+// The soft limit of resource, kNoLimit when it has none.
+std::uint64_t soft_limit(int resource)
+{
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kNoLimit;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// Fields of /proc/self/statm in bytes: total mapped (0) and data (5).
+bool statm_bytes(std::uint64_t& mapped, std::uint64_t& data)
+{
+    const std::optional<std::string> text = read_text("/proc/self/statm");
+    unsigned long long fields[6] = {};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (!text || page <= 0 ||
+        std::sscanf(text->c_str(), "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
+                    &fields[4], &fields[5]) != 6)
+        return false;
+    mapped = fields[0] * static_cast<std::uint64_t>(page);
+    data = fields[5] * static_cast<std::uint64_t>(page);
+    return true;
+}
+
+} // namespace
+
+std::uint64_t cgroup_headroom(const std::string& self_cgroup, const std::string& cgroup_root)
+{
+    std::uint64_t least = kNoLimit;
+    std::istringstream lines(self_cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        // hierarchy-id:controllers:path
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            for (const char* mount : {"", "/unified"})
+                least = std::min(least, least_along_path(cgroup_root + mount, path, "memory.max",
+                                                         "memory.current", "inactive_file"));
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            least = std::min(least, least_along_path(cgroup_root + "/memory", path, "memory.limit_in_bytes",
+                                                     "memory.usage_in_bytes", "total_inactive_file"));
+        }
+    }
+    return least;
+}
+
+std::uint64_t mapped_address_space()
+{
+    std::uint64_t mapped = 0, data = 0;
+    return statm_bytes(mapped, data) ? mapped : 0;
+}
+
+std::uint64_t rlimit_headroom()
+{
+    const std::uint64_t address_space = soft_limit(RLIMIT_AS);
+    const std::uint64_t data_limit = soft_limit(RLIMIT_DATA);
+    if (address_space == kNoLimit && data_limit == kNoLimit)
+        return kNoLimit;
+    std::uint64_t mapped = 0, data = 0;
+    if (!statm_bytes(mapped, data))
+        return kNoLimit;
+    return std::min(headroom(address_space, mapped, 0), headroom(data_limit, data, 0));
+}
+
+std::uint64_t memory_available()
+{
+    const std::optional<std::string> meminfo = read_text("/proc/meminfo");
+    const std::uint64_t system = meminfo ? parse_mem_available(*meminfo) : 0;
+    const std::optional<std::string> self_cgroup = read_text("/proc/self/cgroup");
+    const std::uint64_t least =
+        std::min({system > 0 ? system : kNoLimit,
+                  self_cgroup ? cgroup_headroom(*self_cgroup, "/sys/fs/cgroup") : kNoLimit, rlimit_headroom()});
+    return least == kNoLimit ? 0 : std::max<std::uint64_t>(least, 1);
+}
+
+int affinity_cpu_count()
+{
+    // Masks of growing size, for machines with more CPUs than cpu_set_t holds.
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(cpus));
+        if (!set)
+            return 1;
+        const std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(cpus));
+        const bool got = ::sched_getaffinity(0, size, set) == 0;
+        const int count = got ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got)
+            return std::max(count, 1);
+        if (errno != EINVAL)
+            return 1;
+    }
+    return 1;
+}
+
+} // namespace fracenhance::limits

@@ -1,0 +1,378 @@
+// The tool as a process among others: links planted at the output name,
+// signals, limits of the file size, the address space and the thread count,
+// standard output that cannot be written, a decoder that cannot be
+// confined. Every case ends in a complete run or in one line and status 1
+// (or, for a terminating signal, death by that signal), never with debris
+// or a lost older output.
+#include "end_to_end/tool_runner.hpp"
+
+#include "file_io/decoder_sandbox.hpp"
+#include "file_io/isolated_loader.hpp"
+#include "file_io/png_file_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef FRACENHANCE_HAVE_SECCOMP
+#include <seccomp.h>
+#endif
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+using namespace tool_test;
+
+namespace {
+
+std::string pgm(int width, int height)
+{
+    std::string data = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            data.push_back(static_cast<char>(((x * 7) ^ (y * 3)) & 255));
+    return data;
+}
+
+bool has_temporary_file(const fs::path& dir)
+{
+    const std::vector<std::string> names = names_in(dir);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind(".fracenhance-", 0) == 0; });
+}
+
+RunOptions with_threads(int threads)
+{
+    RunOptions options;
+    options.env = {{"OMP_NUM_THREADS", std::to_string(threads)}};
+    return options;
+}
+
+bool is_png(const std::string& bytes)
+{
+    return bytes.size() > 8 && bytes.compare(1, 3, "PNG") == 0;
+}
+
+// ---------------------------------------------------------------- output name
+
+TEST(OutputName, LinkAtTheNameIsReplacedAndWhatItLeadsToIsLeftAlone)
+{
+    const struct {
+        const char* what;
+        const char* target; // relative to the working directory
+    } cases[] = {
+        {"a file outside the working directory", "../precious.png"},
+        {"a missing file", "../nothing-here.png"},
+        {"a directory", "../a-directory"},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        write_file(dir.root() / "in.pgm", pgm(12, 9));
+        write_file(dir.root() / "precious.png", "precious");
+        fs::create_directory(dir.root() / "a-directory");
+        fs::create_symlink(c.target, dir.cwd() / "in_enhanced.png");
+
+        const ToolRun run = run_tool({"../in.pgm", "0.5"}, dir.cwd());
+        EXPECT_TRUE(run.exited && run.status == 0) << c.what << "\n" << describe(run);
+        EXPECT_FALSE(fs::is_symlink(dir.cwd() / "in_enhanced.png")) << c.what;
+        EXPECT_TRUE(is_png(read_file(dir.cwd() / "in_enhanced.png"))) << c.what;
+        EXPECT_EQ(read_file(dir.root() / "precious.png"), "precious") << c.what;
+        EXPECT_FALSE(fs::exists(dir.root() / "nothing-here.png")) << c.what;
+        EXPECT_TRUE(fs::is_empty(dir.root() / "a-directory")) << c.what;
+        EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{"in_enhanced.png"}) << c.what;
+        EXPECT_EQ(names_in(dir.root()),
+                  (std::vector<std::string>{"a-directory", "cwd", "in.pgm", "precious.png"}))
+            << c.what;
+    }
+}
+
+TEST(OutputName, ReplacedFileKeepsItsPermissionBitsButNoSpecialBits)
+{
+    const ScratchDir dir;
+    const fracenhance::BytePlane pixels(6, 7);
+    const fs::path out = dir.cwd() / "out.png";
+    for (const mode_t old_mode : {mode_t{04755}, mode_t{02750}, mode_t{01777}, mode_t{06711}, mode_t{0640}}) {
+        write_file(out, "old");
+        ASSERT_EQ(::chmod(out.c_str(), old_mode), 0);
+        ASSERT_TRUE(fracenhance::io::write_png_file(out.string(), pixels, 3, 2));
+        struct stat info {};
+        ASSERT_EQ(::stat(out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, old_mode & 0777) << std::oct << old_mode;
+    }
+}
+
+// ---------------------------------------------------------------- top-down BMP
+
+TEST(TopDownBmp, LoadsAndEqualsTheBottomUpFileOfTheSamePicture)
+{
+    const std::string formats = std::string(FIXTURES_DIR) + "/formats";
+    std::int32_t width = 0, height = 0, up_width = 0, up_height = 0;
+    fracenhance::BytePlane top_down, bottom_up;
+    ASSERT_TRUE(fracenhance::io::load_grey_image((formats + "/rgb24_topdown.bmp").c_str(), width, height, top_down));
+    ASSERT_TRUE(fracenhance::io::load_grey_image((formats + "/rgb24.bmp").c_str(), up_width, up_height, bottom_up));
+    EXPECT_EQ(width, up_width);
+    EXPECT_EQ(height, up_height);
+    EXPECT_EQ(top_down, bottom_up);
+}
+
+// ---------------------------------------------------------------- sandbox
+
+#ifdef FRACENHANCE_HAVE_SECCOMP
+// Makes every later seccomp filter fail to install, in this process and in
+// all it starts: seccomp(2) and prctl(PR_SET_SECCOMP) fail with EPERM.
+void forbid_seccomp_filters()
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    scmp_arg_cmp set_seccomp{};
+    set_seccomp.arg = 0;
+    set_seccomp.op = SCMP_CMP_EQ;
+    set_seccomp.datum_a = PR_SET_SECCOMP;
+    if (!filter || seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(seccomp), 0) != 0 ||
+        seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, &set_seccomp) != 0 ||
+        seccomp_load(filter) != 0)
+        ::_exit(125);
+    seccomp_release(filter);
+}
+#endif
+
+TEST(DecoderSandbox, FilterThatCannotBeInstalledMeansTheFileIsNotDecoded)
+{
+    if (!fracenhance::io::sandbox_built_in())
+        GTEST_SKIP() << "built with FRACENHANCE_SANDBOX=OFF";
+#ifdef FRACENHANCE_HAVE_SECCOMP
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(12, 9));
+    RunOptions options;
+    options.before_exec = forbid_seccomp_filters;
+    const ToolRun run = run_tool({"../in.pgm", "0.5"}, dir.cwd(), options);
+    EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+    EXPECT_EQ(run.err, "Failed to load: ../in.pgm\n");
+    EXPECT_TRUE(fs::is_empty(dir.cwd()));
+    // The same run, confined as usual, loads.
+    EXPECT_EQ(run_tool({"../in.pgm", "0.5"}, dir.cwd()).status, 0);
+#endif
+}
+
+// ---------------------------------------------------------------- signals
+
+TEST(Signals, FileSizeLimitFailsTheWriteAndKeepsTheOlderOutput)
+{
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(300, 200));
+    write_file(dir.cwd() / "in_enhanced.png", "older");
+    RunOptions options;
+    options.file_size = 4096;
+    const ToolRun run = run_tool({"../in.pgm", "0.5"}, dir.cwd(), options);
+    EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+    EXPECT_EQ(run.err, "Failed to write: in_enhanced.png\n");
+    EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
+    EXPECT_EQ(read_file(dir.cwd() / "in_enhanced.png"), "older");
+    EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{"in_enhanced.png"});
+}
+
+// Polls until ready() or a minute has passed; false on the timeout.
+template <class Ready>
+bool wait_until(const Ready& ready)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+constexpr int kTerminatingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+TEST(Signals, DuringDecodingTheChildIsKilledAndTheToolDiesOfTheSignal)
+{
+    for (const int signal : kTerminatingSignals) {
+        const ScratchDir dir;
+        const fs::path fifo = dir.root() / "in.pgm";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        RunningTool tool = start_tool({"../in.pgm"}, dir.cwd());
+        // Opening the writing end waits for the decoder child to open the
+        // reading end; with the writer open and silent, the child then waits
+        // in its first read.
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::kill(tool.pid, signal), 0);
+        // Once the tool has ended (not yet reaped), no reader may be left:
+        // the decoder child died before it.
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(tool.pid), &ended, WEXITED | WNOWAIT), 0);
+        pollfd ends{writer, POLLOUT, 0};
+        ASSERT_EQ(::poll(&ends, 1, 0), 1);
+        EXPECT_TRUE(ends.revents & POLLERR) << strsignal(signal) << ": the decoder child outlived the tool";
+        // An orphaned child would now read the end of the file and stop.
+        ::close(writer);
+        const ToolRun run = finish_tool(tool);
+        EXPECT_TRUE(!run.exited && run.status == signal) << strsignal(signal) << "\n" << describe(run);
+        EXPECT_TRUE(run.out.empty() && run.err.empty()) << describe(run);
+        EXPECT_TRUE(fs::is_empty(dir.cwd()));
+    }
+}
+
+TEST(Signals, DuringTheWriteTheTemporaryFileGoesAndTheOlderOutputStays)
+{
+    const ScratchDir dir;
+    // Large enough that encoding the PNG takes a good part of a second.
+    write_file(dir.root() / "in.pgm", pgm(4000, 3000));
+    for (const int signal : kTerminatingSignals) {
+        write_file(dir.cwd() / "in_enhanced.png", "older");
+        RunningTool tool = start_tool({"../in.pgm", "0.5"}, dir.cwd());
+        ASSERT_TRUE(wait_until([&] { return has_temporary_file(dir.cwd()); })) << "the write never began";
+        ASSERT_EQ(::kill(tool.pid, signal), 0);
+        const ToolRun run = finish_tool(tool);
+        EXPECT_TRUE(!run.exited && run.status == signal) << strsignal(signal) << "\n" << describe(run);
+        EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{"in_enhanced.png"}) << strsignal(signal);
+        // The signal may land after the rename, never between.
+        const std::string output = read_file(dir.cwd() / "in_enhanced.png");
+        EXPECT_TRUE(output == "older" || is_png(output)) << strsignal(signal);
+    }
+}
+
+TEST(Signals, SignalIgnoredAtStartStaysIgnored)
+{
+    // As nohup leaves SIGHUP: the run goes on to its end.
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(4000, 3000));
+    RunOptions options;
+    options.before_exec = [] { ::signal(SIGHUP, SIG_IGN); };
+    RunningTool tool = start_tool({"../in.pgm", "0.5"}, dir.cwd(), options);
+    ASSERT_TRUE(wait_until([&] { return has_temporary_file(dir.cwd()); })) << "the write never began";
+    ASSERT_EQ(::kill(tool.pid, SIGHUP), 0);
+    const ToolRun run = finish_tool(tool);
+    EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_TRUE(is_png(read_file(dir.cwd() / "in_enhanced.png")));
+}
+
+// ---------------------------------------------------------------- report
+
+TEST(Report, StandardOutputThatCannotBeWrittenFailsTheRun)
+{
+    const struct {
+        const char* what;
+        std::vector<int> closed;
+        std::optional<std::string> stdout_path;
+        const char* err;
+    } cases[] = {
+        {"stdout closed", {1}, std::nullopt, "Failed to write report: Bad file descriptor\n"},
+        {"all three closed", {0, 1, 2}, std::nullopt, ""},
+        {"stdout on a full device", {}, std::string("/dev/full"), "Failed to write report: No space left on device\n"},
+    };
+    const ScratchDir reference_dir;
+    write_file(reference_dir.root() / "in.pgm", pgm(40, 30));
+    ASSERT_EQ(run_tool({"../in.pgm"}, reference_dir.cwd()).status, 0);
+    const std::string reference = read_file(reference_dir.cwd() / "in_enhanced.png");
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.closed = c.closed;
+        options.stdout_path = c.stdout_path;
+        const ScratchDir dir;
+        write_file(dir.root() / "in.pgm", pgm(40, 30));
+        const ToolRun file = run_tool({"../in.pgm"}, dir.cwd(), options);
+        EXPECT_TRUE(file.exited && file.status == 1) << c.what << "\n" << describe(file);
+        EXPECT_EQ(file.err, c.err) << c.what;
+        // The PNG is written whole, and nothing else took its descriptor.
+        EXPECT_EQ(read_file(dir.cwd() / "in_enhanced.png"), reference) << c.what;
+        EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{"in_enhanced.png"}) << c.what;
+
+        const ToolRun bench = run_tool({"--bench", "20x10"}, dir.cwd(), options);
+        EXPECT_TRUE(bench.exited && bench.status == 1) << c.what << "\n" << describe(bench);
+        EXPECT_EQ(bench.err, c.err) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- threads
+
+int affinity_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+TEST(ThreadCount, AnyRequestGivesTheSameBytesAndACappedTeam)
+{
+    const int cap = std::max(256, 8 * affinity_cpus());
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(70, 50));
+    ASSERT_EQ(run_tool({"../in.pgm"}, dir.cwd(), with_threads(1)).status, 0);
+    const std::string reference = read_file(dir.cwd() / "in_enhanced.png");
+    for (const int requested : {1, 3, 256, 60000, 100000, 2000000000}) {
+        const RunOptions options = with_threads(requested);
+        const int team = std::min(requested, cap);
+        const ToolRun bench = run_tool({"--bench", "64x64", "0.5"}, dir.cwd(), options);
+        EXPECT_TRUE(bench.exited && bench.status == 0) << requested << "\n" << describe(bench);
+        EXPECT_EQ(bench.out.rfind("64,64," + std::to_string(team) + ",fixed,0.50,", 0), 0u) << bench.out;
+
+        const ToolRun file = run_tool({"../in.pgm"}, dir.cwd(), options);
+        EXPECT_TRUE(file.exited && file.status == 0) << requested << "\n" << describe(file);
+        EXPECT_NE(file.out.find("threads=" + std::to_string(team) + "\n"), std::string::npos) << file.out;
+        EXPECT_EQ(read_file(dir.cwd() / "in_enhanced.png"), reference) << requested;
+    }
+}
+
+// ---------------------------------------------------------------- memory
+
+// Address-space limits from well below a run's need to above it, every
+// thread count from 1 to 4, both modes, bench and file mode: every run
+// completes or ends with one line and status 1, whichever allocation fails,
+// inside a parallel region or outside.
+TEST(AddressSpaceSweep, EveryRunCompletesOrFailsWithOneLine)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#endif
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(4000, 4000));
+    const std::vector<std::vector<std::string>> runs = {
+        {"--bench", "4000x4000", "0"}, {"--bench", "4000x4000", "0.5"}, {"../in.pgm"}, {"../in.pgm", "0.5"}};
+    for (int threads = 1; threads <= 4; ++threads) {
+        for (const std::vector<std::string>& args : runs) {
+            // Up in 8 MiB steps to the first limit the run completes under.
+            bool completed = false;
+            for (rlim_t mib = 96; mib <= 1024 && !completed; mib += 8) {
+                RunOptions options = with_threads(threads);
+                options.address_space = mib << 20;
+                const ToolRun run = run_tool(args, dir.cwd(), options);
+                const std::string what = args[0] + " " + args.back() + ", " + std::to_string(threads) +
+                                         " threads, " + std::to_string(mib) + " MiB";
+                ASSERT_TRUE(run.exited) << what << "\n" << describe(run);
+                completed = run.status == 0;
+                if (completed)
+                    continue;
+                EXPECT_EQ(run.status, 1) << what << "\n" << describe(run);
+                EXPECT_EQ(lines(run.err).size(), 1u) << what << "\n" << describe(run);
+                const bool known = run.err.rfind("Not enough memory: ", 0) == 0 ||
+                                   run.err.rfind("Out of memory: ", 0) == 0 ||
+                                   run.err.rfind("Failed to load: ", 0) == 0;
+                EXPECT_TRUE(known) << what << "\n" << describe(run);
+            }
+            EXPECT_TRUE(completed) << args[0] << " " << args.back() << ", " << threads << " threads";
+        }
+    }
+}
+
+} // namespace
