@@ -1,8 +1,14 @@
 // The option form end to end: the rules of the command line, many images
 // in one run, chosen outputs, pipes, the reports and the progress line.
+#include "command_line/tool_settings.hpp"
 #include "end_to_end/tool_runner.hpp"
 
+#include <fracenhance/quality_measures.hpp>
+
 #include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <cstdio>
 
 #include <regex>
 #include <string>
@@ -175,12 +181,13 @@ TEST(Batch, OneBrokenFileAmongGoodOnes)
 {
     ScratchDir dir;
     write_file(dir.cwd() / "broken.png", read_file(kFixtures / "texture_grey.png").substr(0, 60));
+    write_file(dir.cwd() / "notes.txt", "not an image\n");
     write_file(dir.cwd() / "good.pgm", read_file(kFixtures / "texture.pgm"));
-    const std::vector<std::string> inputs = {"good.pgm", "broken.png", "missing.png", "../other.png"};
+    const std::vector<std::string> inputs = {"good.pgm", "broken.png", "missing.png", "notes.txt", "../other.png"};
     write_file(dir.root() / "other.png", read_file(kFixtures / "texture_grey.png"));
 
-    // One job gets both threads; four share them, one each.
-    for (const auto& [jobs, threads] : {std::pair<std::string, int>{"1", 2}, {"4", 1}}) {
+    // One job gets both threads; five share them, one each.
+    for (const auto& [jobs, threads] : {std::pair<std::string, int>{"1", 2}, {"5", 1}}) {
         SCOPED_TRACE("jobs " + jobs);
         std::vector<std::string> args = {"-j", jobs, "-d", "out" + jobs, "-v"};
         args.insert(args.end(), inputs.begin(), inputs.end());
@@ -196,8 +203,9 @@ TEST(Batch, OneBrokenFileAmongGoodOnes)
                       report_without_time("../other.png", mode, 13, 7, threads) + "Saved : out" + jobs +
                       "/other_enhanced.png\n")
             << run.out;
-        EXPECT_EQ(run.err, "\nFailed to load: broken.png\nReason: not an image of a known kind, or damaged\n"
-                           "\nFailed to load: missing.png\nReason: No such file or directory\n");
+        EXPECT_EQ(run.err, "\nFailed to load: broken.png\nReason: truncated or corrupt data\n"
+                           "\nFailed to load: missing.png\nReason: No such file or directory\n"
+                           "\nFailed to load: notes.txt\nReason: not an image of a known kind\n");
     }
 }
 
@@ -206,17 +214,21 @@ TEST(Batch, TsvRowsInInputOrderAndQuietKeepsThem)
     ScratchDir dir;
     write_file(dir.cwd() / "a.pgm", read_file(kFixtures / "texture.pgm"));
     write_file(dir.cwd() / "c.png", read_file(kFixtures / "single_pixel.png"));
-    const ToolRun run = run_tool({"--report", "tsv", "-q", "-a", "0.5", "a.pgm", "b.png", "c.png"}, dir.cwd());
+    write_file(dir.cwd() / "pages.tif", read_file(kFixtures / "tiff/two_pages.tif"));
+    const ToolRun run =
+        run_tool({"--report", "tsv", "-qv", "-a", "0.5", "a.pgm", "b.png", "c.png", "pages.tif"}, dir.cwd());
     EXPECT_EQ(run.status, 1) << describe(run);
     const std::vector<std::string> rows = lines(run.out);
-    ASSERT_EQ(rows.size(), 4u) << run.out;
+    ASSERT_EQ(rows.size(), 5u) << run.out;
     EXPECT_EQ(rows[0], "input\toutput\twidth\theight\tmode\talpha\tms\tpsnr\tcontrast\tstatus");
     EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.pgm\ta_enhanced\\.png\t13\t7\tfixed\t0\\.50\t"
                                                      "[0-9]+\\.[0-9]\t[0-9]+\\.[0-9]{2}\t[0-9]+\\.[0-9]{4}\tok")))
         << rows[1];
     EXPECT_EQ(rows[2], "b.png\tb_enhanced.png\t\t\tfixed\t0.50\t\t\t\tload-failed");
     EXPECT_EQ(rows[3].substr(0, 36), "c.png\tc_enhanced.png\t1\t1\tfixed\t0.50\t");
-    EXPECT_EQ(run.err, "Failed to load: b.png\n");
+    EXPECT_EQ(rows[4].substr(rows[4].size() - 3), "\tok");
+    EXPECT_EQ(run.err, "Failed to load: b.png\nReason: No such file or directory\n"
+                       "Note: pages.tif: first page only: the other pages were skipped\n");
 }
 
 TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)
@@ -260,6 +272,105 @@ TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)
     EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
     EXPECT_EQ(run.err, "Failed to write: no/such/dir/r.png\nReason: No such file or directory\n");
     EXPECT_EQ(names_in(dir.cwd()), (std::vector<std::string>{"in.pgm", "result.png"}));
+}
+
+TEST(Outputs, StandardInputToStandardOutput)
+{
+    ScratchDir dir;
+    const std::string image = read_file(kFixtures / "texture.pgm");
+    write_file(dir.cwd() / "in.pgm", image);
+    const std::string expected = classic_results(dir, {dir.cwd() / "in.pgm"}, "")[0];
+    RunOptions piped;
+    piped.input = image;
+    ToolRun run = run_tool({"-o", "-", "-"}, dir.cwd(), piped);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.out == expected);
+    EXPECT_EQ(run.err.rfind("Loaded: -  (13 x 7)  threads=2\n", 0), 0u) << run.err;
+
+    // Into a file; and an empty input is a load failure with its reason.
+    run = run_tool({"-o", "r.png", "-"}, dir.cwd(), piped);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(read_file(dir.cwd() / "r.png") == expected);
+    piped.input = "";
+    run = run_tool({"-v", "-o", "-", "-"}, dir.cwd(), piped);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("Failed to load: -\nReason: ", 0), 0u) << run.err;
+
+    // The classic form reads no standard input: "-" is a file of that name.
+    piped.input = image;
+    run = run_tool({"-"}, dir.cwd(), piped);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Failed to load: -\n");
+    write_file(dir.cwd() / "-", image);
+    run = run_tool({"-"}, dir.cwd());
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(read_file(dir.cwd() / "-_enhanced.png") == expected);
+}
+
+// The grey values of a PNG as they are: 16-bit samples, or 8-bit ones
+// 0..255 (which stb_image would scale up).
+std::vector<std::uint16_t> load_words(const fs::path& path, int& width, int& height)
+{
+    if (!stbi_is_16_bit(path.c_str())) {
+        const Grey grey = load_grey(path);
+        width = grey.width;
+        height = grey.height;
+        return {grey.pixels.begin(), grey.pixels.end()};
+    }
+    int channels = 0;
+    stbi_us* data = stbi_load_16(path.c_str(), &width, &height, &channels, 1);
+    if (!data)
+        return {};
+    std::vector<std::uint16_t> words(data, data + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    stbi_image_free(data);
+    return words;
+}
+
+TEST(Depth16, RoundTripThroughTheTool)
+{
+    ScratchDir dir;
+    // A 16-bit scan, an 8-bit file read as words 0..255, a 16-bit TIFF;
+    // several at once through the loader processes.
+    const std::vector<fs::path> inputs = {kFixtures / "tiff/grey16.png", kFixtures / "texture_grey.png",
+                                          kFixtures / "tiff/grey16_tiles_deflate.tif"};
+    for (const char* alpha : {"0.5", ""}) {
+        SCOPED_TRACE(alpha);
+        std::vector<std::string> args = {"--depth=16", "-j", "3", "-d", std::string("out") + alpha};
+        if (*alpha)
+            args.insert(args.end(), {"-a", alpha});
+        for (const fs::path& input : inputs)
+            args.push_back(input.string());
+        const ToolRun run = run_tool(args, dir.cwd());
+        ASSERT_EQ(run.status, 0) << describe(run);
+        const std::vector<std::string> report = lines(run.out);
+        for (std::size_t i = 0; i < 2; ++i) {
+            int width = 0, height = 0, out_width = 0, out_height = 0;
+            const std::vector<std::uint16_t> source = load_words(inputs[i], width, height);
+            ASSERT_FALSE(source.empty()) << inputs[i];
+            fracenhance::Plane plane(source.size());
+            fracenhance::WordPlane source_words(source.size());
+            for (std::size_t k = 0; k < source.size(); ++k) {
+                plane[k] = static_cast<float>(source[k]);
+                source_words[k] = source[k];
+            }
+            const fracenhance::WordPlane expected =
+                fracenhance::cli::enhance_words_for_alpha(plane, width, height, *alpha ? std::stof(alpha) : 0.0f);
+            const fs::path output =
+                dir.cwd() / (std::string("out") + alpha) / (inputs[i].stem().string() + "_enhanced.png");
+            const std::vector<std::uint16_t> written = load_words(output, out_width, out_height);
+            EXPECT_EQ(out_width, width);
+            EXPECT_EQ(out_height, height);
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin(), expected.end())) << output;
+            // The report's PSNR has the peak 65535.
+            char psnr_line[64];
+            std::snprintf(psnr_line, sizeof psnr_line, "PSNR   : %.2f dB", fracenhance::psnr(source_words, expected));
+            EXPECT_EQ(report.at(i * 7 + 3), psnr_line);
+        }
+        // The TIFF scan and the PNG of the same picture give one result.
+        const fs::path out = dir.cwd() / (std::string("out") + alpha);
+        EXPECT_TRUE(read_file(out / "grey16_enhanced.png") == read_file(out / "grey16_tiles_deflate_enhanced.png"));
+    }
 }
 
 TEST(Progress, OnATerminalUnlessQuiet)

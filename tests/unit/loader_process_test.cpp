@@ -1,11 +1,11 @@
-// The loader process gives exactly what loading here gives, failures and
-// their reasons included, and a loader that dies costs no image.
+// The loader process gives exactly what loading here gives, at both
+// depths, failures with their reasons and notes included, and a loader
+// that dies costs no image.
 #include "command_line/loader_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <string>
 
@@ -13,27 +13,40 @@ using namespace fracenhance::cli;
 
 namespace {
 
-TEST(LoaderProcess, SameImagesAndReasonsAsLoadingHere)
+TEST(LoaderProcess, SameImagesReasonsAndNotesAsLoadingHere)
 {
     LoaderProcess loader;
     ASSERT_TRUE(start_loader_process(loader));
-    for (const std::string& path : {std::string(SAMPLES_DIR "/camera.png"), std::string(FORMATS_DIR "/tiny.gif"),
-                                   std::string(SAMPLES_DIR "/README.md"), std::string("/no/such/file")}) {
-        SCOPED_TRACE(path);
-        LoadedImage here, there;
-        EXPECT_EQ(load_input(path, here), load_through(loader, path, there));
-        EXPECT_EQ(here.width, there.width);
-        EXPECT_EQ(here.height, there.height);
-        EXPECT_TRUE(here.pixels == there.pixels);
+    const struct {
+        std::string path;
+        int depth;
+    } cases[] = {
+        {SAMPLES_DIR "/camera.png", 8},         {FORMATS_DIR "/tiny.gif", 8},
+        {FIXTURES_DIR "/tiff/grey16_tiles_deflate.tif", 16}, {FIXTURES_DIR "/tiff/grey16_tiles_deflate.tif", 8},
+        {FIXTURES_DIR "/tiff/two_pages.tif", 16},        {FIXTURES_DIR "/tiff/truncated.tif", 16},
+        {SAMPLES_DIR "/README.md", 8},          {"/no/such/file", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " at " + std::to_string(c.depth));
+        const LoadedImage here = load_input(c.path, c.depth);
+        const LoadedImage there = load_through(loader, c.path, c.depth);
+        EXPECT_EQ(here.ok, there.ok);
+        EXPECT_EQ(here.image.width, there.image.width);
+        EXPECT_EQ(here.image.height, there.image.height);
+        EXPECT_TRUE(here.image.bytes == there.image.bytes);
+        EXPECT_TRUE(here.image.words == there.image.words);
+        EXPECT_EQ(here.image.words.empty(), !here.ok || c.depth == 8);
         EXPECT_EQ(here.reason, there.reason);
+        EXPECT_EQ(here.note, there.note);
     }
+    EXPECT_EQ(load_input("/no/such/file", 8).reason, "No such file or directory");
     EXPECT_GT(loader.pid, 0);
 
     // Killed, it is replaced by loading here.
     ::kill(loader.pid, SIGKILL);
-    LoadedImage image;
-    EXPECT_TRUE(load_through(loader, SAMPLES_DIR "/camera.png", image));
-    EXPECT_EQ(image.width, 512);
+    const LoadedImage image = load_through(loader, SAMPLES_DIR "/camera.png", 8);
+    EXPECT_TRUE(image.ok);
+    EXPECT_EQ(image.image.width, 512);
     EXPECT_EQ(loader.pid, -1);
     stop_loader_process(loader);
 }

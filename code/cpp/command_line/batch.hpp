@@ -12,6 +12,7 @@ namespace fracenhance::cli {
 
 struct BatchSettings {
     float alpha = 0.0f; // 0: adaptive
+    int depth = 8;
     bool verbose = false;
     bool quiet = false;
     ReportStyle report = ReportStyle::Lines;

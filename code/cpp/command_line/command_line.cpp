@@ -63,7 +63,8 @@ int run_file_mode(const char* path, const char* alpha_text)
 
     std::int32_t width = 0, height = 0;
     BytePlane pixels;
-    if (!io::load_grey_image(path, width, height, pixels)) {
+    // Standard input is the option form's; here "-" is a file of that name.
+    if (!io::load_grey_image(std::strcmp(path, "-") == 0 ? "./-" : path, width, height, pixels)) {
         std::fprintf(stderr, "Failed to load: %s\n", path);
         return 1;
     }

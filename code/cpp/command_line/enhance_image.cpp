@@ -26,62 +26,86 @@ struct Reservation {
     ~Reservation() { release(gate, bytes); }
 };
 
-bool write_result(const std::string& output, const BytePlane& result, std::int32_t width, std::int32_t height)
+template <class Samples>
+bool write_result(const std::string& output, const Samples& result, std::int32_t width, std::int32_t height)
 {
     if (output == "-")
         return io::write_png_stream(STDOUT_FILENO, result, width, height);
     return io::write_png_file(output, result, width, height);
 }
 
-void run(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader, ImageRecord& r)
+BytePlane enhance_samples(const Plane& input, const BytePlane&, std::int32_t width, std::int32_t height,
+                          float alpha)
 {
-    LoadedImage loaded;
-    if (!(loader ? load_through(*loader, task.input, loaded) : load_input(task.input, loaded))) {
+    return enhance_for_alpha(input, width, height, alpha);
+}
+
+WordPlane enhance_samples(const Plane& input, const WordPlane&, std::int32_t width, std::int32_t height,
+                          float alpha)
+{
+    return enhance_words_for_alpha(input, width, height, alpha);
+}
+
+// The steps after loading, the same at both depths: the input plane from
+// the samples, the timed enhancement, the measures against the samples,
+// the write. The samples stay as the input of the PSNR.
+template <class Samples>
+void enhance_loaded(const Samples& samples, const std::string& output, float alpha, ImageRecord& r)
+{
+    const std::size_t n = plane_size(r.width, r.height);
+    Plane input(n);
+    for (std::size_t i = 0; i < n; ++i)
+        input[i] = static_cast<float>(samples[i]);
+    r.threads = omp_get_max_threads();
+
+    const std::int64_t t0 = limits::monotonic_ns();
+    const Samples result = enhance_samples(input, samples, r.width, r.height, alpha);
+    const std::int64_t t1 = limits::monotonic_ns();
+    r.ms = static_cast<double>(t1 - t0) / 1000000.0;
+    r.psnr = psnr(samples, result);
+    r.contrast = contrast(result);
+
+    if (!write_result(output, result, r.width, r.height)) {
+        r.status = ImageStatus::WriteFailed;
+        r.reason = std::strerror(errno);
+    }
+}
+
+void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
+         ImageRecord& r)
+{
+    LoadedImage loaded = loader ? load_through(*loader, task.input, depth) : load_input(task.input, depth);
+    if (!loaded.ok) {
         r.status = ImageStatus::LoadFailed;
         r.reason = loaded.reason;
         return;
     }
-    r.width = loaded.width;
-    r.height = loaded.height;
-    BytePlane pixels = std::move(loaded.pixels);
+    r.note = loaded.note;
+    r.width = loaded.image.width;
+    r.height = loaded.image.height;
     const bool adaptive = alpha <= 0.0f;
-    const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, adaptive) +
+    const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, adaptive, depth) +
                                limits::thread_memory_need(r.width, omp_get_max_threads(), adaptive);
     if (!admit(gate, need, r.memory_message)) {
         r.status = ImageStatus::NotEnoughMemory;
         return;
     }
     const Reservation held{gate, need};
-
-    const std::size_t n = plane_size(r.width, r.height);
-    Plane input(n);
-    for (std::size_t i = 0; i < n; ++i)
-        input[i] = static_cast<float>(pixels[i]);
-    const BytePlane input_bytes = std::move(pixels);
-    r.threads = omp_get_max_threads();
-
-    const std::int64_t t0 = limits::monotonic_ns();
-    const BytePlane result = enhance_for_alpha(input, r.width, r.height, alpha);
-    const std::int64_t t1 = limits::monotonic_ns();
-    r.ms = static_cast<double>(t1 - t0) / 1000000.0;
-    r.psnr = psnr(input_bytes, result);
-    r.contrast = contrast(result);
-
-    if (!write_result(task.output, result, r.width, r.height)) {
-        r.status = ImageStatus::WriteFailed;
-        r.reason = std::strerror(errno);
-    }
+    if (depth == 16)
+        enhance_loaded(loaded.image.words, task.output, alpha, r);
+    else
+        enhance_loaded(loaded.image.bytes, task.output, alpha, r);
 }
 
 } // namespace
 
-ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader)
+ImageRecord enhance_image(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader)
 {
     ImageRecord r;
     r.input = task.input;
     r.output = task.output;
     try {
-        run(task, alpha, gate, loader, r);
+        run(task, alpha, depth, gate, loader, r);
     } catch (const std::bad_alloc&) {
         r.status = ImageStatus::OutOfMemory;
     } catch (const std::length_error&) {

@@ -15,10 +15,12 @@ struct ImageTask {
     std::string output; // a path, or "-" for standard output
 };
 
-// Enhances the image with alpha (0: adaptive) on this thread's OpenMP
-// team and returns what happened; loads through loader when given, else in
-// this process. A link at the output name is replaced, never followed.
-// Only an allocation failure of this image is caught.
-ImageRecord enhance_image(const ImageTask& task, float alpha, MemoryGate& gate, LoaderProcess* loader);
+// Enhances the image with alpha (0: adaptive) at depth 8 or 16 on this
+// thread's OpenMP team and returns what happened; loads through loader
+// when given, else in this process. A link at the output name is
+// replaced, never followed. Only an allocation failure of this image is
+// caught.
+ImageRecord enhance_image(const ImageTask& task, float alpha, int depth, MemoryGate& gate,
+                          LoaderProcess* loader);
 
 } // namespace fracenhance::cli

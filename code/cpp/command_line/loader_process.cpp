@@ -1,6 +1,5 @@
 #include "command_line/loader_process.hpp"
 
-#include "file_io/isolated_loader.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fcntl.h>
@@ -63,22 +62,54 @@ bool receive_text(int fd, std::string& text)
     return read_all(fd, text.data(), length);
 }
 
-// The loader's side: one request at a time until the socket closes.
-// Replies: uint8 ok, the reason, and when ok int32 width, int32 height and
-// the grey bytes.
+// A reply: uint8 ok, the reason, the note, and when ok int32 width, int32
+// height and the samples.
+bool send_image(int fd, const LoadedImage& loaded)
+{
+    const unsigned char ok = loaded.ok ? 1 : 0;
+    const io::GreyImage& image = loaded.image;
+    bool sent = send_all(fd, &ok, 1) && send_text(fd, loaded.reason) && send_text(fd, loaded.note);
+    if (loaded.ok) {
+        sent = sent && send_all(fd, &image.width, sizeof image.width) &&
+               send_all(fd, &image.height, sizeof image.height);
+        sent = sent && (image.depth == 16
+                            ? send_all(fd, image.words.data(), image.words.size() * sizeof(std::uint16_t))
+                            : send_all(fd, image.bytes.data(), image.bytes.size()));
+    }
+    return sent;
+}
+
+// The other half of send_image, for a request at depth. False when the
+// stream breaks off or is malformed.
+bool receive_image(int fd, int depth, LoadedImage& loaded)
+{
+    unsigned char ok = 0;
+    if (!read_all(fd, &ok, 1) || ok > 1 || !receive_text(fd, loaded.reason) || !receive_text(fd, loaded.note))
+        return false;
+    loaded.ok = ok == 1;
+    io::GreyImage& image = loaded.image;
+    image.depth = depth;
+    if (!loaded.ok)
+        return true;
+    if (!read_all(fd, &image.width, sizeof image.width) || !read_all(fd, &image.height, sizeof image.height) ||
+        !limits::fits_pixel_count(image.width, image.height))
+        return false;
+    const std::size_t n = plane_size(image.width, image.height);
+    if (depth == 16) {
+        image.words.resize(n);
+        return read_all(fd, image.words.data(), n * sizeof(std::uint16_t));
+    }
+    image.bytes.resize(n);
+    return read_all(fd, image.bytes.data(), n);
+}
+
+// The loader's side: one request (a depth byte and the path) at a time
+// until the socket closes.
 [[noreturn]] void serve_loads(int fd)
 {
+    unsigned char depth = 0;
     std::string path;
-    while (receive_text(fd, path)) {
-        LoadedImage image;
-        const unsigned char ok = load_input(path, image) ? 1 : 0;
-        bool sent = send_all(fd, &ok, 1) && send_text(fd, image.reason);
-        if (ok)
-            sent = sent && send_all(fd, &image.width, sizeof image.width) &&
-                   send_all(fd, &image.height, sizeof image.height) &&
-                   send_all(fd, image.pixels.data(), image.pixels.size());
-        if (!sent)
-            break;
+    while (read_all(fd, &depth, 1) && receive_text(fd, path) && send_image(fd, load_input(path, depth))) {
     }
     // No atexit handlers, no flushing of stdio buffers copied from the tool.
     ::_exit(0);
@@ -86,20 +117,21 @@ bool receive_text(int fd, std::string& text)
 
 } // namespace
 
-bool load_input(const std::string& path, LoadedImage& image)
+LoadedImage load_input(const std::string& path, int depth)
 {
-    if (io::load_grey_image(path.c_str(), image.width, image.height, image.pixels))
-        return true;
-    // The loader says only that it failed; whether the file opens at all
-    // is the one reason known here.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        image.reason = std::strerror(errno);
-    } else {
-        ::close(fd);
-        image.reason = "not an image of a known kind, or damaged";
+    LoadedImage loaded;
+    const io::LoadResult result = io::load_image(path.c_str(), depth, loaded.image);
+    loaded.ok = result.ok;
+    (loaded.ok ? loaded.note : loaded.reason) = result.detail;
+    if (result.failure == io::LoadFailure::CannotOpen && path != "-") {
+        // The system's own words for why the file does not open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            loaded.reason = std::strerror(errno);
+        else
+            ::close(fd);
     }
-    return false;
+    return loaded;
 }
 
 bool start_loader_process(LoaderProcess& loader)
@@ -122,7 +154,7 @@ bool start_loader_process(LoaderProcess& loader)
         const auto own = static_cast<unsigned>(sockets[1]);
         ::close_range(3, own - 1, 0);
         ::close_range(own + 1, ~0u, 0);
-        // Ends with the tool, however the tool ends.
+        // Ends when the thread that made it ends: the tool's main thread.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(0);
@@ -134,28 +166,19 @@ bool start_loader_process(LoaderProcess& loader)
     return true;
 }
 
-bool load_through(LoaderProcess& loader, const std::string& path, LoadedImage& image)
+LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth)
 {
     if (loader.pid < 0)
-        return load_input(path, image);
-    unsigned char ok = 0;
-    const bool answered = send_text(loader.socket, path) && read_all(loader.socket, &ok, 1) &&
-                          receive_text(loader.socket, image.reason);
-    if (answered && !ok)
-        return false;
-    if (answered && read_all(loader.socket, &image.width, sizeof image.width) &&
-        read_all(loader.socket, &image.height, sizeof image.height) &&
-        limits::fits_pixel_count(image.width, image.height)) {
-        image.pixels.resize(plane_size(image.width, image.height));
-        if (read_all(loader.socket, image.pixels.data(), image.pixels.size()))
-            return true;
-    }
-    // A loader that broke off is not asked again; this and every later
-    // image load here.
+        return load_input(path, depth);
+    const auto depth_byte = static_cast<unsigned char>(depth);
+    LoadedImage loaded;
+    if (send_all(loader.socket, &depth_byte, 1) && send_text(loader.socket, path) &&
+        receive_image(loader.socket, depth, loaded))
+        return loaded;
+    // A loader that broke off is not asked again.
     ::kill(loader.pid, SIGKILL);
     stop_loader_process(loader);
-    image = LoadedImage{};
-    return load_input(path, image);
+    return load_input(path, depth);
 }
 
 void stop_loader_process(LoaderProcess& loader)

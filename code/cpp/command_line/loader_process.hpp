@@ -8,7 +8,7 @@
 // instead and passes the checked pixels on.
 #pragma once
 
-#include <fracenhance/image.hpp>
+#include "file_io/image_source.hpp"
 
 #include <sys/types.h>
 
@@ -17,16 +17,18 @@
 
 namespace fracenhance::cli {
 
-// What a load gives: the grey bytes, or why there are none.
+// What a load gives: the grey bytes (depth 8) or words (depth 16), or why
+// there are none.
 struct LoadedImage {
-    std::int32_t width = 0, height = 0;
-    BytePlane pixels;
+    io::GreyImage image;
+    bool ok = false;
     std::string reason; // on failure, the --verbose text
+    std::string note;   // on success, what --verbose adds (pages skipped)
 };
 
-// Loads path in this process (through the confined decoder child). False
-// on any failure, with the reason set.
-bool load_input(const std::string& path, LoadedImage& image);
+// Loads path ("-": standard input) at depth 8 or 16 in this process,
+// through the confined decoder child.
+LoadedImage load_input(const std::string& path, int depth);
 
 struct LoaderProcess {
     pid_t pid = -1;
@@ -38,8 +40,9 @@ struct LoaderProcess {
 bool start_loader_process(LoaderProcess& loader);
 
 // load_input run by the loader process. A loader that fails or sends
-// anything malformed fails the load.
-bool load_through(LoaderProcess& loader, const std::string& path, LoadedImage& image);
+// anything malformed is ended, and this load and all later ones through it
+// run in this process.
+LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth);
 
 // Ends the loader process and reaps it.
 void stop_loader_process(LoaderProcess& loader);

@@ -105,10 +105,6 @@ int run_options(int argc, char** argv)
         std::fputs(version_text().c_str(), stdout);
         return 0;
     }
-    if (options.depth == 16) {
-        std::fprintf(stderr, "--depth 16 is not built in yet\n");
-        return 1;
-    }
     if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
         std::fprintf(stderr, "Not writing a PNG to a terminal: redirect standard output\n");
         return 1;
@@ -122,6 +118,7 @@ int run_options(int argc, char** argv)
 
     BatchSettings settings;
     settings.alpha = options.fixed ? options.alpha : 0.0f;
+    settings.depth = options.depth;
     settings.verbose = options.verbose;
     settings.quiet = options.quiet;
     settings.report = options.report;

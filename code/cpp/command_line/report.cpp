@@ -109,6 +109,8 @@ std::vector<Segment> line_report(const ImageRecord& r, float alpha, bool quiet, 
         failure("Failed to write: " + r.output + "\n");
     else if (!quiet)
         report.back().text += "Saved : " + r.output + "\n";
+    if (verbose && !r.note.empty())
+        report.push_back({true, "Note: " + r.input + ": " + r.note + "\n"});
     return report;
 }
 

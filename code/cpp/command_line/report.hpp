@@ -21,6 +21,7 @@ struct ImageRecord {
     double ms = 0.0, psnr = 0.0, contrast = 0.0;
     std::string memory_message; // the whole "Not enough memory: ..." line
     std::string reason;         // why it failed, for --verbose; may be empty
+    std::string note;           // what --verbose adds to a load (pages skipped)
 };
 
 // A piece of text for the report stream (standard output, or standard
@@ -34,7 +35,8 @@ struct Segment {
 // The six lines of a complete run, or the lines printed up to the failure
 // and then the failure line, in the classic form's exact wording; with
 // verbose a "Reason: ..." line after the failure line when the reason is
-// known. With quiet only the failure lines.
+// known, and a "Note: ..." line after a load that has a note. With quiet
+// only the failure lines and notes.
 std::vector<Segment> line_report(const ImageRecord& record, float alpha, bool quiet, bool verbose);
 
 // The tsv header and one row: input, output, width, height, mode, alpha,

@@ -31,9 +31,10 @@ bool fits_pixel_count(std::int32_t width, std::int32_t height)
     return width > 0 && height > 0 && std::int64_t{width} * height <= kMaxPixels;
 }
 
-std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive)
+std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive, int depth)
 {
-    const std::uint64_t per_pixel = adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel;
+    const std::uint64_t per_pixel = (adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel) +
+                                    (depth == 16 ? kWordRunExtraBytesPerPixel : 0);
     return kRunBaseBytes + per_pixel * static_cast<std::uint64_t>(pixels > 0 ? pixels : 0);
 }
 

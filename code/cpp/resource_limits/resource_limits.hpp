@@ -34,8 +34,12 @@ constexpr std::uint64_t kRunBaseBytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t kAdaptiveThreadBytes = std::uint64_t{1} << 18;
 constexpr std::uint64_t kAdaptiveThreadBytesPerColumn = 8;
 
-// Estimated peak of a run over that many pixels.
-std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive);
+// At 16 bits the input samples and the result take two bytes a pixel
+// each instead of one.
+constexpr std::uint64_t kWordRunExtraBytesPerPixel = 2;
+
+// Estimated peak of a run over that many pixels, at depth 8 or 16.
+std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive, int depth = 8);
 
 // What the threads of a run over rows of that width add to it.
 std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive);
