@@ -2,6 +2,7 @@
 
 #include "command_line/batch.hpp"
 #include "command_line/command_line.hpp"
+#include "file_io/decoder_sandbox.hpp"
 #include "kernels/kernels.hpp"
 
 #include <omp.h>
@@ -29,11 +30,8 @@ std::string version_text()
             paths += std::string(paths.empty() ? "" : " ") + path->name;
     return std::string("fracenhance " FRACENHANCE_VERSION "\n") + "Kernel paths: " + paths +
            " (in use: " + kernels::kernel_path().name + ")\n" +
-#ifdef FRACENHANCE_HAVE_SECCOMP
-           "Decoder sandbox: child process with resource limits and a seccomp allow-list\n";
-#else
-           "Decoder sandbox: child process with resource limits, no seccomp allow-list\n";
-#endif
+           (io::sandbox_built_in() ? "Decoder sandbox: child process with resource limits and a seccomp allow-list\n"
+                                   : "Decoder sandbox: child process with resource limits, no seccomp allow-list\n");
 }
 
 // Two spellings of one file, such as "out/x.png" and "out//./x.png",
