@@ -87,5 +87,23 @@ tifffile.imwrite(path('truncated.tif'), rgb8, photometric='rgb', rowsperstrip=1)
 with open(path('truncated.tif'), 'r+b') as f:
     f.truncate(os.path.getsize(path('truncated.tif')) * 2 // 3)
 
+
+
+def mixed_sample_formats(name):
+    """2 x 1 RGB whose green samples claim to be floating point: written by
+    hand, as no tool writes one."""
+    pixels = bytes([10, 20, 30, 40, 50, 60])
+    bits_at, formats_at = 8 + len(pixels), 8 + len(pixels) + 6
+    directory_at = formats_at + 6
+    entries = [(256, 4, 1, 2), (257, 4, 1, 1), (258, 3, 3, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, 1, 8), (277, 3, 1, 3), (278, 4, 1, 1), (279, 4, 1, len(pixels)), (339, 3, 3, formats_at)]
+    directory = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHII', *e) for e in entries) + b'\0' * 4
+    with open(path(name), 'wb') as f:
+        f.write(b'II*\0' + struct.pack('<I', directory_at) + pixels + struct.pack('<3H', 8, 8, 8) +
+                struct.pack('<3H', 1, 3, 1) + directory)
+
+
+mixed_sample_formats('mixed_sample_formats.tif')
+
 for base in ('base_grey16.tif', 'base_rgb8.tif', 'base_rgb16.tif', 'base_rgb16_separate.tif'):
     os.remove(path(base))

@@ -154,6 +154,7 @@ TEST(LoadImage, FailuresSayWhy)
     } cases[] = {
         {kTiff / "float32.tif", LoadFailure::Unsupported},
         {kTiff / "int16.tif", LoadFailure::Unsupported},
+        {kTiff / "mixed_sample_formats.tif", LoadFailure::Unsupported},
         {kTiff / "truncated.tif", LoadFailure::Truncated},
         {dir.root() / "notes.txt", LoadFailure::UnknownFormat},
         {dir.root() / "missing.png", LoadFailure::CannotOpen},

@@ -27,6 +27,8 @@ constexpr std::size_t kStripBytes = std::size_t{1} << 19;
 // more at three times the time.
 constexpr int kLevel = 1;
 
+constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
+
 using Bytes = std::vector<unsigned char>;
 
 void put_u32(Bytes& out, std::uint32_t v)
@@ -36,17 +38,18 @@ void put_u32(Bytes& out, std::uint32_t v)
     out.insert(out.end(), b, b + 4);
 }
 
-// A chunk of the given type around body: length, type, body, CRC of type and body.
-Bytes chunk(const char* type, const Bytes& body)
+// A chunk of the given type around size bytes of body: length, type, body,
+// CRC of type and body.
+Bytes chunk(const char* type, const unsigned char* body, std::size_t size)
 {
     Bytes out;
-    out.reserve(body.size() + 12);
-    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    out.reserve(size + 12);
+    put_u32(out, static_cast<std::uint32_t>(size));
     out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), body, body + size);
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    if (!body.empty()) // zlib takes a null buffer as a request for the initial value
-        crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
+    if (size > 0) // zlib takes a null buffer as a request for the initial value
+        crc = crc32(crc, body, static_cast<uInt>(size));
     put_u32(out, static_cast<std::uint32_t>(crc));
     return out;
 }
@@ -184,7 +187,7 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
     put_u32(ihdr, static_cast<std::uint32_t>(width));
     put_u32(ihdr, static_cast<std::uint32_t>(height));
     ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), 0 /* grey */, 0, 0, 0 /* no interlace */});
-    const Bytes ihdr_chunk = chunk("IHDR", ihdr);
+    const Bytes ihdr_chunk = chunk("IHDR", ihdr.data(), ihdr.size());
     header.insert(header.end(), ihdr_chunk.begin(), ihdr_chunk.end());
     if (!sink(header.data(), header.size()))
         return false;
@@ -231,8 +234,13 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
                     adler = adler32_combine(adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
                     if (last)
                         put_u32(body, static_cast<std::uint32_t>(adler));
-                    const Bytes idat = chunk("IDAT", body);
-                    ok = sink(idat.data(), idat.size());
+                    // A chunk holds less than 2 GiB; only rows of a billion
+                    // pixels make a strip that large.
+                    for (std::size_t at = 0; ok && at < body.size(); at += kMaxChunkBytes) {
+                        const std::size_t size = std::min(kMaxChunkBytes, body.size() - at);
+                        const Bytes idat = chunk("IDAT", body.data() + at, size);
+                        ok = sink(idat.data(), idat.size());
+                    }
                 }
                 if (!ok)
                     failed.store(true);
@@ -241,7 +249,7 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
     }
     if (failed.load())
         return false;
-    const Bytes iend = chunk("IEND", Bytes());
+    const Bytes iend = chunk("IEND", nullptr, 0);
     return sink(iend.data(), iend.size());
 }
 

@@ -5,7 +5,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -159,6 +161,24 @@ int decode_page(TIFF* tif, const Layout& page, GreyImage& image)
     return decode_through_rgba(tif, page, image);
 }
 
+// libtiff's messages, kept from standard error (which the decoder may not
+// write); one of them names a page whose samples have several formats.
+struct Messages {
+    bool mixed_samples = false;
+};
+
+int note_error(TIFF*, void* user, const char*, const char* format, va_list)
+{
+    if (std::strstr(format, "different values per sample"))
+        static_cast<Messages*>(user)->mixed_samples = true;
+    return 1;
+}
+
+int ignore_warning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
 } // namespace
 
 bool is_tiff(const unsigned char* head, std::size_t size)
@@ -170,14 +190,19 @@ bool is_tiff(const unsigned char* head, std::size_t size)
 int decode_tiff(int fd, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
                 GreyImage& image)
 {
-    // libtiff's messages would go to standard error, which the decoder may
-    // not write; the exit status tells the parent what went wrong.
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+    Messages messages;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return kOutOfMemory;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, note_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, nullptr);
     // "m": read through the descriptor rather than mapping the file.
-    TIFF* tif = TIFFFdOpen(fd, "input", "rm");
+    TIFF* tif = TIFFFdOpenExt(fd, "input", "rm", options);
+    TIFFOpenOptionsFree(options);
     if (!tif)
-        return kCorruptData;
+        return messages.mixed_samples ? kUnsupportedKind : kCorruptData;
+    // Frees libtiff's state but leaves fd open: it belongs to the caller.
+    const std::unique_ptr<TIFF, void (*)(TIFF*)> owned(tif, TIFFCleanup);
     Layout page;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height))
         return kCorruptData;
