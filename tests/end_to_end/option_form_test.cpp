@@ -8,7 +8,15 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <regex>
 #include <string>
@@ -229,6 +237,55 @@ TEST(Batch, TsvRowsInInputOrderAndQuietKeepsThem)
     EXPECT_EQ(rows[4].substr(rows[4].size() - 3), "\tok");
     EXPECT_EQ(run.err, "Failed to load: b.png\nReason: No such file or directory\n"
                        "Note: pages.tif: first page only: the other pages were skipped\n");
+}
+
+// Opens the write end of a FIFO once some process reads it; -1 when none
+// does within a minute.
+int writer_once_read(const fs::path& fifo)
+{
+    for (int tries = 0; tries < 6000; ++tries) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Whether every reader of the FIFO is gone (the writer reports an error)
+// within a minute.
+bool readers_gone(int writer)
+{
+    pollfd p{writer, POLLOUT, 0};
+    for (int tries = 0; tries < 600; ++tries)
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLERR))
+            return true;
+    return false;
+}
+
+TEST(Batch, TerminatedWhileDecodingLeavesNoProcessBehind)
+{
+    ScratchDir dir;
+    // Two inputs that keep their decoders waiting, each in a job of its own
+    // that loads through a loader process.
+    for (const char* name : {"a.pgm", "b.pgm"})
+        ASSERT_EQ(::mkfifo((dir.cwd() / name).c_str(), 0600), 0);
+    RunningTool tool = start_tool({"-j", "2", "-d", "out", "a.pgm", "b.pgm"}, dir.cwd());
+    const int a = writer_once_read(dir.cwd() / "a.pgm");
+    const int b = writer_once_read(dir.cwd() / "b.pgm");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ::kill(tool.pid, SIGTERM);
+    const ToolRun run = finish_tool(tool);
+    EXPECT_FALSE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, SIGTERM);
+    // The decoders die with the loaders, and the loaders with the tool,
+    // although the inputs are still open for writing.
+    EXPECT_TRUE(readers_gone(a));
+    EXPECT_TRUE(readers_gone(b));
+    ::close(a);
+    ::close(b);
+    EXPECT_EQ(names_in(dir.cwd() / "out"), std::vector<std::string>{});
 }
 
 TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -215,9 +216,14 @@ int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
         // A terminating signal between the fork and the noting would leave
         // the child running.
         const InterruptsHeld held;
+        const pid_t parent = ::getpid();
         child = ::fork();
         if (child == 0) {
             reset_interrupt_handling();
+            // Dies with the process that waits for it, even one killed
+            // outright (a loader process ends so with the tool).
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                end_child(kCannotOpen);
             ::close(result_pipe[0]);
             decode_in_child(path, input_fd, depth, result_pipe[1], memory);
         }
