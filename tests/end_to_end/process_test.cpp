@@ -11,6 +11,7 @@
 #include "file_io/png_file_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #ifdef FRACENHANCE_HAVE_SECCOMP
 #include <seccomp.h>
@@ -320,7 +321,13 @@ TEST(ThreadCount, AnyRequestGivesTheSameBytesAndACappedTeam)
     write_file(dir.root() / "in.pgm", pgm(70, 50));
     ASSERT_EQ(run_tool({"../in.pgm"}, dir.cwd(), with_threads(1)).status, 0);
     const std::string reference = read_file(dir.cwd() / "in_enhanced.png");
-    for (const int requested : {1, 3, 256, 60000, 100000, 2000000000}) {
+    std::vector<int> requests = {1, 3, 256, 60000, 100000};
+#ifndef KMP_VERSION_MAJOR
+    // LLVM's runtime (the sanitized builds) aborts in its own start-up on a
+    // request this large, before the tool can cap it; GCC's runs it capped.
+    requests.push_back(2000000000);
+#endif
+    for (const int requested : requests) {
         const RunOptions options = with_threads(requested);
         const int team = std::min(requested, cap);
         const ToolRun bench = run_tool({"--bench", "64x64", "0.5"}, dir.cwd(), options);
