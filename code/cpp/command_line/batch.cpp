@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace fracenhance::cli {
@@ -144,10 +145,22 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
         start_loader_process(loader);
     const std::vector<std::size_t> order = largest_first(tasks);
     std::vector<std::thread> workers;
-    for (int job = 0; job < jobs; ++job)
-        workers.emplace_back(run_job, job, std::cref(tasks), std::cref(order), std::cref(job_settings), std::ref(next),
-                             std::ref(gate), loaders.empty() ? nullptr : &loaders[static_cast<std::size_t>(job)],
-                             std::ref(finished));
+    try {
+        for (int job = 0; job < jobs; ++job)
+            workers.emplace_back(run_job, job, std::cref(tasks), std::cref(order), std::cref(job_settings),
+                                 std::ref(next), std::ref(gate),
+                                 loaders.empty() ? nullptr : &loaders[static_cast<std::size_t>(job)],
+                                 std::ref(finished));
+    } catch (const std::system_error& error) {
+        // Fewer jobs than asked take every image all the same; none at all
+        // cannot run.
+        if (workers.empty()) {
+            for (LoaderProcess& loader : loaders)
+                stop_loader_process(loader);
+            std::fprintf(stderr, "Cannot start a job: %s\n", error.what());
+            return 1;
+        }
+    }
 
     bool all_ok = true;
     printer.show_progress(0);
