@@ -6,8 +6,6 @@
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -23,29 +21,29 @@ using kernels::LevelRange;
 
 namespace {
 
-// The smallest and largest order level. Bytes (the level modulo 256) name
-// the levels without ambiguity when they span fewer than 256; ok is false
-// otherwise, or when an order is not a finite number of moderate size.
-struct LevelSpan {
+// Each pixel's order level as a byte (the level modulo 256), with the
+// smallest and largest level. The bytes name the levels without ambiguity
+// when they span fewer than 256; ok is false otherwise, or when an order is
+// not a finite number of moderate size.
+struct LevelBytes {
+    BytePlane byte;
     std::int32_t lowest = 0, highest = 0;
     bool ok = true;
 };
 
-LevelSpan level_span(const Plane& orders)
+LevelBytes level_bytes(const Plane& orders)
 {
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
+    LevelBytes levels;
+    levels.byte.resize(orders.size());
     const auto count = static_cast<std::int64_t>(orders.size());
     const std::int64_t blocks = (count + kPlaneBlock - 1) / kPlaneBlock;
     std::vector<LevelRange> parts(static_cast<std::size_t>(blocks));
-    // Only the range is kept: each thread makes its blocks' bytes in a
-    // scratch block of its own, and the filter makes them again row by row.
-    BytePlane scratch(static_cast<std::size_t>(omp_get_max_threads()) * static_cast<std::size_t>(kPlaneBlock));
 #pragma omp parallel for schedule(static)
     for (std::int64_t b = 0; b < blocks; ++b) {
         const std::int64_t begin = b * kPlaneBlock;
         kernel.level_bytes(orders.data() + begin, static_cast<std::int32_t>(std::min(kPlaneBlock, count - begin)),
-                           scratch.data() + static_cast<std::ptrdiff_t>(omp_get_thread_num()) * kPlaneBlock,
-                           parts[static_cast<std::size_t>(b)]);
+                           levels.byte.data() + begin, parts[static_cast<std::size_t>(b)]);
     }
     LevelRange all;
     for (const LevelRange& p : parts) {
@@ -53,11 +51,10 @@ LevelSpan level_span(const Plane& orders)
         all.highest = std::max(all.highest, p.highest);
         all.wild = all.wild || p.wild;
     }
-    LevelSpan span;
-    span.ok = !all.wild && all.highest - all.lowest < 256.0f;
-    span.lowest = span.ok ? static_cast<std::int32_t>(all.lowest) : 0;
-    span.highest = span.ok ? static_cast<std::int32_t>(all.highest) : 0;
-    return span;
+    levels.ok = !all.wild && all.highest - all.lowest < 256.0f;
+    levels.lowest = levels.ok ? static_cast<std::int32_t>(all.lowest) : 0;
+    levels.highest = levels.ok ? static_cast<std::int32_t>(all.highest) : 0;
+    return levels;
 }
 
 // The literal per-level passes, for tap counts other than nine and for
@@ -98,24 +95,18 @@ Result enhance_adaptive_as(const Plane& src, std::int32_t width, std::int32_t he
     const std::size_t n = plane_size(width, height);
     if (n == 0)
         return Result();
+    // Once the levels are known, the order plane becomes the magnitude plane.
     Plane orders = order_map(src, width, height, window, alpha_min, alpha_max);
-    const LevelSpan span = level_span(orders);
-    if (count != kKernelTaps || !span.ok)
+    const LevelBytes levels = level_bytes(orders);
+    if (count != kKernelTaps || !levels.ok)
         return enhance_by_level_passes<Result>(src, orders, width, height, count);
 
-    // The order plane becomes the magnitude plane: each strip row's level
-    // bytes are made from its orders, in a row of the thread's own, just
-    // before its magnitudes are written over those orders. No level plane.
-    const kernels::LevelTable table = level_weight_table(span.lowest, span.highest);
+    const kernels::LevelTable table = level_weight_table(levels.lowest, levels.highest);
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
-    const float* order_values = orders.data();
-    BytePlane level_rows(static_cast<std::size_t>(omp_get_max_threads()) * kernels::kStripWidth);
     const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t y, std::int32_t begin, std::int32_t end,
                                 float* out) {
-        std::uint8_t* level = level_rows.data() + static_cast<std::ptrdiff_t>(omp_get_thread_num()) * kernels::kStripWidth;
-        LevelRange known;
-        kernel.level_bytes(order_values + static_cast<std::ptrdiff_t>(y) * width + begin, end - begin, level, known);
-        kernel.magnitude_row_levels(rows, table, level - begin, begin, end, out);
+        kernel.magnitude_row_levels(rows, table, levels.byte.data() + static_cast<std::ptrdiff_t>(y) * width,
+                                    begin, end, out);
     };
     return kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes, std::move(orders));
 }

@@ -18,14 +18,14 @@ bool fits_pixel_count(std::int32_t width, std::int32_t height);
 // Peak bytes per pixel of a whole run of each mode, all buffers it holds at
 // once: the input plane (4) and bytes (1), the enhancement's planes (fixed:
 // the magnitude plane (4); adaptive: the order plane, which later holds
-// the magnitudes (4)), then the result (1),
+// the magnitudes (4), and a level byte per pixel (1)), then the result (1),
 // plus slack for the encoded PNG and the allocator's rounding (one byte in
 // fixed mode, two in adaptive mode, whose peak the rounding of one more
 // plane raises). The end-to-end tests hold them against the measured peak
 // of real runs at several thread counts; update them whenever the
 // enhancements' buffers change.
 constexpr std::uint64_t kFixedRunBytesPerPixel = 11;
-constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 12;
+constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 13;
 // What a run holds whatever its size: code, libraries, thread stacks.
 constexpr std::uint64_t kRunBaseBytes = std::uint64_t{32} << 20;
 // What each thread of an adaptive run holds besides: its histogram of the
