@@ -7,8 +7,9 @@ whole array in one process: wall time and peak resident memory.
 
 Not a test: it prints figures. Needs about 4 GiB of free memory.
 """
+import concurrent.futures
+import multiprocessing
 import pathlib
-import resource
 import sys
 import tempfile
 import time
@@ -26,9 +27,26 @@ import fracenhance.dask as fd
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def worker_peak_rss():
-    """This worker's peak resident memory in bytes (run on each worker)."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def peak_rss():
+    """This process's own peak resident memory in bytes. Not getrusage's
+    ru_maxrss: a process started by fork and exec (a spawned worker)
+    inherits there its parent's resident size at the fork, so workers
+    started after the one-process run would report that run's gigabytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def one_process(path, alpha, out):
+    """fracenhance.enhance on the whole array in a fresh process: wall time,
+    peak resident memory, and whether it gives the Dask run's bytes."""
+    t = time.perf_counter()
+    result = fracenhance.enhance(zarr.open(path, mode="r")[:], alpha)
+    wall = time.perf_counter() - t
+    peak = peak_rss()
+    return wall, peak, np.array_equal(result, zarr.open(out, mode="r")[:])
 
 
 def main():
@@ -56,17 +74,14 @@ def main():
                 out = f"{tmp}/out-{mode.split()[0]}.zarr"
                 da.to_zarr(fd.enhance(da.from_zarr(path), alpha), out, overwrite=True)
                 wall = time.perf_counter() - t
-                peaks = client.run(worker_peak_rss)
+                peaks = client.run(peak_rss)
                 peak = max(peaks.values()) / 2**20
-                print(f"dask  {mode:10s} wall {wall:6.1f} s  peak RSS per worker {peak:6.0f} MiB (max of 4)")
-            t = time.perf_counter()
-            whole = z[:]
-            result = fracenhance.enhance(whole, alpha)
-            wall_one = time.perf_counter() - t
-            same = np.array_equal(result, zarr.open(out)[:])
-            print(f"one process {mode:10s} wall {wall_one:6.1f} s  identical: {same}")
-            del whole, result
-        print(f"one process peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+                print(f"dask        {mode:10s} wall {wall:6.1f} s  peak RSS per worker {peak:6.0f} MiB (max of 4)")
+            spawn = multiprocessing.get_context("spawn")
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as pool:
+                wall_one, peak_one, same = pool.submit(one_process, path, alpha, out).result()
+            print(f"one process {mode:10s} wall {wall_one:6.1f} s  peak RSS {peak_one / 2**20:6.0f} MiB  "
+                  f"identical: {same}")
 
 
 if __name__ == "__main__":

@@ -158,12 +158,22 @@ BytePlane byte_plane(const py::handle& values, const char* name, std::vector<py:
     return flat_values<std::uint8_t, BytePlane>(values, name, shape, "uint8");
 }
 
+WordPlane word_plane(const py::handle& values, const char* name, std::vector<py::ssize_t>& shape)
+{
+    return flat_values<std::uint16_t, WordPlane>(values, name, shape, "uint16");
+}
+
 py::array to_array(Plane&& plane, const std::vector<py::ssize_t>& shape)
 {
     return owning_array(std::move(plane), shape);
 }
 
 py::array to_array(BytePlane&& plane, const std::vector<py::ssize_t>& shape)
+{
+    return owning_array(std::move(plane), shape);
+}
+
+py::array to_array(WordPlane&& plane, const std::vector<py::ssize_t>& shape)
 {
     return owning_array(std::move(plane), shape);
 }

@@ -31,15 +31,17 @@ struct GreyImage {
 // for an object that is no array at all. Releases the GIL while reading.
 GreyImage grey_image(const py::handle& image, const char* name);
 
-// A 2-D or flat float32 / uint8 array as a plane or bytes, for the
-// operations on intermediate planes; ValueError naming `name` otherwise.
-// `shape` receives the array's shape.
+// A 2-D or flat float32 / uint8 / uint16 array as a plane, bytes or words,
+// for the operations on intermediate planes and results; ValueError naming
+// `name` otherwise. `shape` receives the array's shape.
 Plane float_plane(const py::handle& values, const char* name, std::vector<py::ssize_t>& shape);
 BytePlane byte_plane(const py::handle& values, const char* name, std::vector<py::ssize_t>& shape);
+WordPlane word_plane(const py::handle& values, const char* name, std::vector<py::ssize_t>& shape);
 
 // New arrays of that shape that own the plane's memory: no copy.
 py::array to_array(Plane&& plane, const std::vector<py::ssize_t>& shape);
 py::array to_array(BytePlane&& plane, const std::vector<py::ssize_t>& shape);
+py::array to_array(WordPlane&& plane, const std::vector<py::ssize_t>& shape);
 
 // threads=None or a count of at least 1; ValueError otherwise.
 std::optional<int> thread_count(const py::object& threads);

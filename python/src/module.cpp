@@ -65,18 +65,47 @@ auto run(const py::object& threads, const GreyImage& g, F&& f)
     }
 }
 
+// The library's enhancements at each depth, bytes or 16-bit words.
+template <class Result>
+using FixedEnhancement = Result (*)(const Plane&, std::int32_t, std::int32_t, float, std::int32_t);
+template <class Result>
+using AdaptiveEnhancement = Result (*)(const Plane&, std::int32_t, std::int32_t, std::int32_t, float, float,
+                                       std::int32_t);
+
+template <class Result>
+py::array fixed(FixedEnhancement<Result> enhancement, const py::object& image, const py::object& alpha,
+                std::int64_t count, const py::object& threads)
+{
+    const float a = order_argument(alpha, "alpha");
+    const std::int32_t taps = count_argument(count);
+    const GreyImage g = grey_image(image, "image");
+    Result r = run(threads, g, [&] { return enhancement(g.plane, g.width, g.height, a, taps); });
+    return to_array(std::move(r), shape_of(g));
+}
+
+template <class Result>
+py::array adaptive(AdaptiveEnhancement<Result> enhancement, const py::object& image, std::int64_t window,
+                   float alpha_min, float alpha_max, std::int64_t count, const py::object& threads)
+{
+    const std::int32_t w = window_argument(window);
+    const std::int32_t taps = count_argument(count);
+    const GreyImage g = grey_image(image, "image");
+    Result r = run(threads, g, [&] { return enhancement(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps); });
+    return to_array(std::move(r), shape_of(g));
+}
+
+// The tool's enhancement: adaptive without alpha, else fixed; bytes at
+// depth 8, words at depth 16 as --depth 16 gives them.
 py::array enhance(const py::object& image, const py::object& alpha, int depth, const py::object& threads)
 {
-    if (depth != 8)
-        value_error("depth must be 8, got " + std::to_string(depth));
-    const bool adaptive = alpha.is_none();
-    const float a = adaptive ? 0.0f : order_argument(alpha, "alpha");
-    const GreyImage g = grey_image(image, "image");
-    BytePlane result = run(threads, g, [&] {
-        return adaptive ? enhance_adaptive(g.plane, g.width, g.height, kWindow, kAlphaMin, kAlphaMax, kWeights)
-                        : enhance_fixed(g.plane, g.width, g.height, a, kWeights);
-    });
-    return to_array(std::move(result), shape_of(g));
+    if (depth != 8 && depth != 16)
+        value_error("depth must be 8 or 16, got " + std::to_string(depth));
+    const bool words = depth == 16;
+    if (alpha.is_none())
+        return words ? adaptive(&enhance_adaptive_words, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads)
+                     : adaptive(&enhance_adaptive, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads);
+    return words ? fixed(&enhance_fixed_words, image, alpha, kWeights, threads)
+                 : fixed(&enhance_fixed, image, alpha, kWeights, threads);
 }
 
 py::array weights_of(float alpha, std::int64_t count)
@@ -116,22 +145,14 @@ py::array magnitude(const py::object& d0, const py::object& d1, const py::object
     return to_array(std::move(m), s0);
 }
 
-py::array normalize(const py::object& values, const py::object& threads)
+template <class Result>
+py::array normalize(Result (*stretch)(const Plane&), const py::object& values, const py::object& threads)
 {
     std::vector<py::ssize_t> shape;
     const Plane v = float_plane(values, "values", shape);
     const std::optional<int> team = thread_count(threads);
-    BytePlane b = without_gil(team, [&] { return normalize_to_bytes(v); });
-    return to_array(std::move(b), shape);
-}
-
-py::array fixed(const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads)
-{
-    const float a = order_argument(alpha, "alpha");
-    const std::int32_t taps = count_argument(count);
-    const GreyImage g = grey_image(image, "image");
-    BytePlane b = run(threads, g, [&] { return enhance_fixed(g.plane, g.width, g.height, a, taps); });
-    return to_array(std::move(b), shape_of(g));
+    Result r = without_gil(team, [&] { return stretch(v); });
+    return to_array(std::move(r), shape);
 }
 
 py::array variance(const py::object& image, std::int64_t window, const py::object& threads)
@@ -159,26 +180,29 @@ py::array orders(const py::object& image, std::int64_t window, float alpha_min, 
     return to_array(std::move(o), shape_of(g));
 }
 
-py::array adaptive(const py::object& image, std::int64_t window, float alpha_min, float alpha_max,
-                   std::int64_t count, const py::object& threads)
+bool holds_words(const py::object& values)
 {
-    const std::int32_t w = window_argument(window);
-    const std::int32_t taps = count_argument(count);
-    const GreyImage g = grey_image(image, "image");
-    BytePlane b = run(threads, g, [&] {
-        return enhance_adaptive(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps);
-    });
-    return to_array(std::move(b), shape_of(g));
+    const py::array a = py::array::ensure(values);
+    return a && py::isinstance<py::array_t<std::uint16_t>>(a);
 }
 
-double psnr_of(const py::object& reference, const py::object& test)
+template <class Result>
+double psnr_as(Result (*read)(const py::handle&, const char*, std::vector<py::ssize_t>&), const py::object& reference,
+               const py::object& test)
 {
     std::vector<py::ssize_t> rs, ts;
-    const BytePlane r = byte_plane(reference, "reference", rs);
-    const BytePlane t = byte_plane(test, "test", ts);
+    const Result r = read(reference, "reference", rs);
+    const Result t = read(test, "test", ts);
     if (rs != ts)
         value_error("reference and test must have one shape");
     return psnr(r, t);
+}
+
+// 8-bit results against a peak of 255, 16-bit ones (a uint16 reference)
+// against 65535.
+double psnr_of(const py::object& reference, const py::object& test)
+{
+    return holds_words(reference) ? psnr_as(&word_plane, reference, test) : psnr_as(&byte_plane, reference, test);
 }
 
 double contrast_of(const py::object& values)
@@ -187,6 +211,8 @@ double contrast_of(const py::object& values)
     std::vector<py::ssize_t> shape;
     if (a && py::isinstance<py::array_t<std::uint8_t>>(a))
         return contrast(byte_plane(a, "values", shape));
+    if (holds_words(values))
+        return contrast(word_plane(a, "values", shape));
     return contrast(float_plane(values, "values", shape));
 }
 
@@ -206,17 +232,21 @@ PYBIND11_MODULE(_fracenhance, m)
           py::arg("threads") = py::none(),
           R"(Enhance a grey image as `fracenhance IMAGE [alpha]` does, bit for bit.
 
-image:   2-D array of uint8, uint16 or float32 grey values (0..255 for the
-         tool's results), any strides; it is read, never changed.
+image:   2-D array of uint8, uint16 or float32 grey values, any strides; it
+         is read, never changed, and its values are used as they are.
 alpha:   None for the adaptive order (7 x 7 variance, orders 0.3 to 0.9),
          or a finite number above 0 for that fixed order.
-depth:   8, the bits of the result.
+depth:   8 or 16, the bits of the result. 8 gives what the tool writes for
+         an 8-bit file of these values (0..255); 16 the result stretched onto
+         0..65535, what `fracenhance --depth 16` writes for a 16-bit file
+         (uint16 values 0..65535) or an 8-bit one (values 0..255).
 threads: None for OpenMP's default team, or the number of threads of this
          call; the result does not depend on it.
 
-Returns a new uint8 array of the image's shape. Raises ValueError for a
-wrong number of dimensions, an unsupported dtype, an empty array or a bad
-alpha, and MemoryError when the planes do not fit.)");
+Returns a new uint8 (depth 8) or uint16 (depth 16) array of the image's
+shape. Raises ValueError for a wrong number of dimensions, an unsupported
+dtype, an empty array, a bad alpha or depth, and MemoryError when the
+planes do not fit.)");
 
     m.def("gl_weights", &weights_of, py::arg("alpha"), py::arg("count") = 9,
           "The count Grünwald-Letnikov weights of order alpha, float32, w[0] = 1.");
@@ -226,10 +256,30 @@ alpha, and MemoryError when the planes do not fit.)");
     m.def("directional_magnitude", &magnitude, py::arg("d0"), py::arg("d1"), py::arg("d2"), py::arg("d3"),
           py::arg("threads") = py::none(),
           "sqrt(((d0^2 + d1^2) + d2^2) + d3^2) per element of four float32 arrays of one shape.");
-    m.def("normalize_to_bytes", &normalize, py::arg("values"), py::arg("threads") = py::none(),
+    m.def("normalize_to_bytes",
+          [](const py::object& values, const py::object& threads) {
+              return normalize(&normalize_to_bytes, values, threads);
+          },
+          py::arg("values"), py::arg("threads") = py::none(),
           "Stretch float32 values linearly onto 0..255 (uint8); all zeros when the range is not above 1e-8.");
-    m.def("enhance_fixed", &fixed, py::arg("image"), py::arg("alpha"), py::arg("count") = 9,
-          py::arg("threads") = py::none(), "The fixed-order enhancement of a grey image, uint8.");
+    m.def("normalize_to_words",
+          [](const py::object& values, const py::object& threads) {
+              return normalize(&normalize_to_words, values, threads);
+          },
+          py::arg("values"), py::arg("threads") = py::none(),
+          "Stretch float32 values linearly onto 0..65535 (uint16); all zeros when the range is not above 1e-8.");
+    m.def("enhance_fixed",
+          [](const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads) {
+              return fixed(&enhance_fixed, image, alpha, count, threads);
+          },
+          py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(),
+          "The fixed-order enhancement of a grey image, uint8.");
+    m.def("enhance_fixed_words",
+          [](const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads) {
+              return fixed(&enhance_fixed_words, image, alpha, count, threads);
+          },
+          py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(),
+          "The fixed-order enhancement of a grey image stretched onto 0..65535, uint16.");
     m.def("local_variance", &variance, py::arg("image"), py::arg("window") = 7, py::arg("threads") = py::none(),
           "The population variance of every pixel's window x window neighbourhood, float32.");
     m.def("positive_median", &median, py::arg("variance"),
@@ -237,13 +287,28 @@ alpha, and MemoryError when the planes do not fit.)");
     m.def("order_map", &orders, py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f,
           py::arg("alpha_max") = 0.9f, py::arg("threads") = py::none(),
           "The adaptive order of every pixel, float32, before quantisation.");
-    m.def("enhance_adaptive", &adaptive, py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f,
-          py::arg("alpha_max") = 0.9f, py::arg("count") = 9, py::arg("threads") = py::none(),
+    m.def("enhance_adaptive",
+          [](const py::object& image, std::int64_t window, float alpha_min, float alpha_max, std::int64_t count,
+             const py::object& threads) {
+              return adaptive(&enhance_adaptive, image, window, alpha_min, alpha_max, count, threads);
+          },
+          py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
+          py::arg("count") = 9, py::arg("threads") = py::none(),
           "The adaptive-order enhancement of a grey image, uint8.");
+    m.def("enhance_adaptive_words",
+          [](const py::object& image, std::int64_t window, float alpha_min, float alpha_max, std::int64_t count,
+             const py::object& threads) {
+              return adaptive(&enhance_adaptive_words, image, window, alpha_min, alpha_max, count, threads);
+          },
+          py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
+          py::arg("count") = 9, py::arg("threads") = py::none(),
+          "The adaptive-order enhancement of a grey image stretched onto 0..65535, uint16.");
     m.def("psnr", &psnr_of, py::arg("reference"), py::arg("test"),
-          "PSNR in dB of test against reference (uint8 arrays of one shape), 100.0 when they agree.");
+          "PSNR in dB of test against reference (both uint8, peak 255, or both uint16, peak 65535; one shape), "
+          "100.0 when they agree.");
     m.def("contrast", &contrast_of, py::arg("values"),
-          "Coefficient of variation (population standard deviation over mean) of uint8 or float32 values.");
+          "Coefficient of variation (population standard deviation over mean) of uint8, uint16 or float32 "
+          "values.");
 
     add_tiled_bindings(m.def_submodule("tiled", "The exact tiled core, for engines that enhance tile by tile."));
 }

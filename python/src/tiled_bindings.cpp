@@ -194,6 +194,17 @@ element [0, 0] at `origin` (row, column) of the whole image.)";
           },
           py::arg("magnitudes"), py::arg("whole_range"), py::arg("threads") = py::none(),
           "The tile's bytes (uint8): its magnitudes stretched with the whole image's (lo, hi).");
+    m.def("stretch_tile_words",
+          [](const py::object& magnitudes, const std::tuple<float, float>& whole_range, const py::object& threads) {
+              std::vector<py::ssize_t> shape;
+              const Plane v = float_plane(magnitudes, "magnitudes", shape);
+              const MagnitudeRange r{std::get<0>(whole_range), std::get<1>(whole_range)};
+              WordPlane w = checked(threads, [&] { return stretch_tile_words(v, r); });
+              return to_array(std::move(w), shape);
+          },
+          py::arg("magnitudes"), py::arg("whole_range"), py::arg("threads") = py::none(),
+          "The tile's 16-bit results (uint16): its magnitudes stretched onto 0..65535 with the whole image's "
+          "(lo, hi).");
 }
 
 } // namespace fracenhance::python

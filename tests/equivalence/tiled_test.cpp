@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <type_traits>
 
 using namespace fracenhance;
 
@@ -56,10 +57,21 @@ OwnedSource source_for(const Plane& whole, std::int32_t width, std::int32_t heig
 
 using TileMagnitudes = std::function<Plane(const TileSource&, const TileArea&)>;
 
+// The tile's results at the depth of Result: bytes or 16-bit words.
+template <class Result>
+Result stretch_tile_as(const Plane& magnitudes, const MagnitudeRange& range)
+{
+    if constexpr (std::is_same_v<Result, WordPlane>)
+        return stretch_tile_words(magnitudes, range);
+    else
+        return stretch_tile(magnitudes, range);
+}
+
 // Two passes over the tiles, as a distributed engine runs them: the range
 // of all magnitudes, then every tile stretched and put in its place.
-BytePlane enhance_by_tiles(const Plane& src, std::int32_t width, std::int32_t height, const Tiling& tiling,
-                           const TileMagnitudes& magnitudes)
+template <class Result>
+Result enhance_by_tiles(const Plane& src, std::int32_t width, std::int32_t height, const Tiling& tiling,
+                        const TileMagnitudes& magnitudes)
 {
     std::vector<TileArea> tiles;
     for (std::size_t r = 0; r + 1 < tiling.rows.size(); ++r)
@@ -69,11 +81,11 @@ BytePlane enhance_by_tiles(const Plane& src, std::int32_t width, std::int32_t he
     MagnitudeRange range;
     for (const TileArea& t : tiles)
         range = merge_ranges(range, magnitude_range(magnitudes(source_for(src, width, height, t).source, t)));
-    BytePlane out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    Result out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
     for (const TileArea& t : tiles) {
-        const BytePlane bytes = stretch_tile(magnitudes(source_for(src, width, height, t).source, t), range);
+        const Result part = stretch_tile_as<Result>(magnitudes(source_for(src, width, height, t).source, t), range);
         for (std::int32_t y = 0; y < t.height; ++y)
-            std::copy_n(bytes.begin() + y * t.width, t.width,
+            std::copy_n(part.begin() + y * t.width, t.width,
                         out.begin() + (t.y + y) * static_cast<std::int64_t>(width) + t.x);
     }
     return out;
@@ -116,20 +128,25 @@ std::vector<Case> cases()
     return c;
 }
 
-// Whole grey values take the sliding variance sums; fractional ones the
-// direct sums.
-Plane test_plane(const Case& s, bool fractional, std::uint32_t seed)
+// Whole grey values up to 255 take the sliding variance sums; fractional
+// ones and 16-bit values (whose squares single precision does not sum
+// exactly) the direct sums, in tiles as in the whole image.
+enum class Values { Bytes, Fractional, Words };
+constexpr Values kValues[] = {Values::Bytes, Values::Fractional, Values::Words};
+
+Plane test_plane(const Case& s, Values values, std::uint32_t seed)
 {
     Plane p = random_grey_plane(s.width, s.height, seed);
-    if (fractional)
+    if (values == Values::Fractional)
         for (float& v : p)
             v = v * 0.37f + 0.125f;
+    if (values == Values::Words) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> word(0, 65535);
+        for (float& v : p)
+            v = static_cast<float>(word(rng));
+    }
     return p;
-}
-
-bool same(const BytePlane& a, const BytePlane& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 TEST(Tiled, ReflectCoordinateIsTheImageMirror)
@@ -157,21 +174,26 @@ private:
     int threads_ = 1;
 };
 
+// Every kind of values at both depths: 8-bit grey stretched onto 16 bits
+// is what --depth 16 gives an 8-bit file.
 TEST_F(TiledOnOneThread, FixedEqualsTheWholeImage)
 {
     std::mt19937 rng(7);
     std::uint32_t seed = 1;
     for (const Case s : cases())
-        for (const bool fractional : {false, true})
+        for (const Values values : kValues)
             for (const float alpha : {0.35f, 0.9f, 1.5f}) {
-                const Plane src = test_plane(s, fractional, seed++);
-                const BytePlane whole = enhance_fixed(src, s.width, s.height, alpha, 9);
+                const Plane src = test_plane(s, values, seed++);
                 const Tiling tiling{random_cuts(s.width, rng), random_cuts(s.height, rng)};
-                const BytePlane tiled = enhance_by_tiles(src, s.width, s.height, tiling,
-                                                         [alpha](const TileSource& so, const TileArea& t) {
-                                                             return tile_magnitudes_fixed(so, t, alpha);
-                                                         });
-                ASSERT_TRUE(same(whole, tiled)) << s.width << "x" << s.height << " alpha " << alpha;
+                const TileMagnitudes magnitudes = [alpha](const TileSource& so, const TileArea& t) {
+                    return tile_magnitudes_fixed(so, t, alpha);
+                };
+                SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " values "
+                                                << static_cast<int>(values) << " alpha " << alpha);
+                ASSERT_EQ(enhance_fixed(src, s.width, s.height, alpha, 9),
+                          enhance_by_tiles<BytePlane>(src, s.width, s.height, tiling, magnitudes));
+                ASSERT_EQ(enhance_fixed_words(src, s.width, s.height, alpha, 9),
+                          enhance_by_tiles<WordPlane>(src, s.width, s.height, tiling, magnitudes));
             }
 }
 
@@ -180,26 +202,28 @@ TEST_F(TiledOnOneThread, AdaptiveMedianAndBytesEqualTheWholeImage)
     std::mt19937 rng(11);
     std::uint32_t seed = 100;
     for (const Case s : cases())
-        for (const bool fractional : {false, true})
+        for (const Values values : kValues)
             for (int repeat = 0; repeat < 2; ++repeat) {
-                const Plane src = test_plane(s, fractional, seed++);
+                const Plane src = test_plane(s, values, seed++);
                 const Tiling tiling{random_cuts(s.width, rng), random_cuts(s.height, rng)};
+                SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " values "
+                                                << static_cast<int>(values));
                 const float median = median_by_tiles(src, s.width, s.height, tiling);
-                ASSERT_EQ(median, positive_median(local_variance(src, s.width, s.height, 7)))
-                    << s.width << "x" << s.height;
-                const BytePlane whole = enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 9);
-                const BytePlane tiled = enhance_by_tiles(src, s.width, s.height, tiling,
-                                                         [median](const TileSource& so, const TileArea& t) {
-                                                             return tile_magnitudes_adaptive(so, t, median);
-                                                         });
-                ASSERT_TRUE(same(whole, tiled)) << s.width << "x" << s.height;
+                ASSERT_EQ(median, positive_median(local_variance(src, s.width, s.height, 7)));
+                const TileMagnitudes magnitudes = [median](const TileSource& so, const TileArea& t) {
+                    return tile_magnitudes_adaptive(so, t, median);
+                };
+                ASSERT_EQ(enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 9),
+                          enhance_by_tiles<BytePlane>(src, s.width, s.height, tiling, magnitudes));
+                ASSERT_EQ(enhance_adaptive_words(src, s.width, s.height, 7, 0.3f, 0.9f, 9),
+                          enhance_by_tiles<WordPlane>(src, s.width, s.height, tiling, magnitudes));
             }
 }
 
 TEST(Tiled, ThreadCountsGiveTheSameTile)
 {
     const Case s{70, 45};
-    const Plane src = test_plane(s, false, 5);
+    const Plane src = test_plane(s, Values::Bytes, 5);
     const TileArea tile{10, 12, 50, 30};
     const OwnedSource o = source_for(src, s.width, s.height, tile);
     const Plane one = with_threads(1, [&] { return tile_magnitudes_adaptive(o.source, tile, 300.0f); });
@@ -214,7 +238,7 @@ TEST(Tiled, ThreadCountsGiveTheSameTile)
 TEST(Tiled, WholeImageCoordinatesBeyond32Bits)
 {
     const std::int32_t width = 40, height = 12;
-    const Plane small = test_plane({width, height}, false, 9);
+    const Plane small = test_plane({width, height}, Values::Bytes, 9);
     const TileArea small_tile{20, 0, 20, height};
     const OwnedSource small_source = source_for(small, width, height, small_tile);
 
@@ -234,7 +258,7 @@ TEST(Tiled, WholeImageCoordinatesBeyond32Bits)
 
 TEST(Tiled, RefusesTilesAndSourcesThatDoNotFit)
 {
-    const Plane src = test_plane({20, 20}, false, 3);
+    const Plane src = test_plane({20, 20}, Values::Bytes, 3);
     const TileArea tile{4, 4, 8, 8};
     OwnedSource o = source_for(src, 20, 20, tile);
     EXPECT_THROW(tile_source_area({15, 0, 6, 4}, 20, 20), std::invalid_argument);

@@ -11,6 +11,7 @@ import fracenhance
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLES = sorted((ROOT / "samples").glob("*.png"))
+GREY16 = ROOT / "tests" / "fixtures" / "texture_grey16.png"
 TOOL = os.environ.get("FRACENHANCE_EXE", str(ROOT / "build" / "fracenhance"))
 
 
@@ -18,24 +19,60 @@ def grey(path):
     return np.asarray(Image.open(path).convert("L"))
 
 
-def tool_result(tmp_path, image, alpha):
-    """The tool's bytes for these grey values: written as a grey PNG, which
-    the tool loads exactly, and enhanced in a scratch directory."""
-    Image.fromarray(image, mode="L").save(tmp_path / "in.png")
-    args = [TOOL, "in.png"] + ([] if alpha is None else [str(alpha)])
-    subprocess.run(args, cwd=tmp_path, check=True, capture_output=True)
-    return np.asarray(Image.open(tmp_path / "in_enhanced.png"))
+def run_tool(tmp_path, args):
+    subprocess.run([TOOL] + args, cwd=tmp_path, check=True, capture_output=True)
+
+
+def read_result(path, depth):
+    result = Image.open(path)
+    assert result.mode == ("L" if depth == 8 else "I")  # PIL reads 16-bit grey as 32-bit integers
+    return np.asarray(result).astype(np.uint8 if depth == 8 else np.uint16)
+
+
+def tool_result(tmp_path, image, alpha, depth=8):
+    """The tool's result for these grey values: written as a grey PNG of
+    their depth (uint8: 8 bits, uint16: 16), which the tool loads exactly,
+    and enhanced in a scratch directory; by the classic form at depth 8."""
+    Image.fromarray(image).save(tmp_path / "in.png")
+    if depth == 8:
+        run_tool(tmp_path, ["in.png"] + ([] if alpha is None else [str(alpha)]))
+    else:
+        run_tool(tmp_path, ["--depth", "16", "-o", "in_enhanced.png", "in.png"] +
+                 ([] if alpha is None else ["-a", str(alpha)]))
+    return read_result(tmp_path / "in_enhanced.png", depth)
 
 
 @pytest.mark.parametrize("alpha", [None, 0.6])
 @pytest.mark.parametrize("sample", SAMPLES, ids=lambda p: p.stem)
 def test_enhance_equals_the_tool_for_every_input_dtype(tmp_path, sample, alpha):
     image = grey(sample)
-    want = tool_result(tmp_path, image, alpha)
-    for values in (image, image.astype(np.uint16), image.astype(np.float32)):
-        got = fracenhance.enhance(values, alpha)
-        assert got.dtype == np.uint8 and got.shape == image.shape
-        np.testing.assert_array_equal(got, want)
+    # An 8-bit file at --depth 16 keeps its values 0..255.
+    for depth in (8, 16):
+        want = tool_result(tmp_path, image, alpha, depth)
+        for values in (image, image.astype(np.uint16), image.astype(np.float32)):
+            got = fracenhance.enhance(values, alpha, depth)
+            assert got.dtype == want.dtype and got.shape == image.shape
+            np.testing.assert_array_equal(got, want)
+
+
+# 16-bit scans: a sample spread over all 65536 levels with noise in the low
+# bits (squares beyond the exact variance sums), and a fixture file as the
+# tool reads it.
+def spread_sample():
+    image = grey(SAMPLES[0])[:300, :260].astype(np.uint16) * 257
+    return image + np.random.default_rng(3).integers(0, 257, image.shape, dtype=np.uint16)
+
+
+@pytest.mark.parametrize("alpha", [None, 0.6, 1.3])
+def test_depth_16_equals_the_tool_on_16_bit_images(tmp_path, alpha):
+    image = spread_sample()
+    want = tool_result(tmp_path, image, alpha, depth=16)
+    for values in (image, image.astype(np.float32), np.asfortranarray(image)):
+        np.testing.assert_array_equal(fracenhance.enhance(values, alpha, depth=16), want)
+    run_tool(tmp_path, ["--depth", "16", "-o", "fixture.png", str(GREY16)] + ([] if alpha is None else ["-a", str(alpha)]))
+    fixture = np.asarray(Image.open(GREY16)).astype(np.uint16)
+    np.testing.assert_array_equal(fracenhance.enhance(fixture, alpha, depth=16),
+                                  read_result(tmp_path / "fixture.png", 16))
 
 
 def test_strided_and_non_contiguous_inputs_give_the_contiguous_result():
@@ -67,6 +104,10 @@ def test_operations_compose_to_the_enhancements():
                                   fracenhance.enhance_fixed(image, 0.5))
     np.testing.assert_array_equal(fracenhance.enhance_fixed(image, 0.5), fracenhance.enhance(image, 0.5))
     np.testing.assert_array_equal(fracenhance.enhance_adaptive(image), fracenhance.enhance(image))
+    np.testing.assert_array_equal(fracenhance.normalize_to_words(fracenhance.directional_magnitude(*d)),
+                                  fracenhance.enhance_fixed_words(image, 0.5))
+    np.testing.assert_array_equal(fracenhance.enhance_fixed_words(image, 0.5), fracenhance.enhance(image, 0.5, 16))
+    np.testing.assert_array_equal(fracenhance.enhance_adaptive_words(image), fracenhance.enhance(image, depth=16))
     v = fracenhance.local_variance(image)
     median = fracenhance.positive_median(v)
     np.testing.assert_array_equal(fracenhance.order_map(image), np.float32(0.9) - (
@@ -75,6 +116,13 @@ def test_operations_compose_to_the_enhancements():
     assert fracenhance.psnr(result, result) == 100.0
     assert fracenhance.contrast(np.uint8([0, 255])) == 1.0
     assert fracenhance.contrast(result) == fracenhance.contrast(result.astype(np.float32))
+    words = fracenhance.enhance(image, depth=16)
+    assert fracenhance.psnr(words, words) == 100.0
+    # One word of n off by 1: the peak is 65535, as the tool measures.
+    off = words.copy()
+    off.flat[0] ^= 1
+    assert fracenhance.psnr(words, off) == pytest.approx(10 * np.log10(65535.0 ** 2 * words.size))
+    assert fracenhance.contrast(words) == fracenhance.contrast(words.astype(np.float32))
 
 
 GOOD = np.zeros((4, 4), np.uint8)
@@ -101,6 +149,7 @@ GOOD = np.zeros((4, 4), np.uint8)
      ValueError, "must have one shape"),
     (lambda: fracenhance.normalize_to_bytes(np.zeros(3, np.float64)), ValueError, "values must be a float32"),
     (lambda: fracenhance.psnr(GOOD, GOOD[:2]), ValueError, "must have one shape"),
+    (lambda: fracenhance.psnr(GOOD.astype(np.uint16), GOOD), ValueError, "test must be a uint16 array"),
     (lambda: fracenhance.tiled.tile_source_area((0, 3, 2, 2), (4, 4)), ValueError, "does not lie inside"),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_bad_arguments_raise_errors_that_name_them(call, error, named):

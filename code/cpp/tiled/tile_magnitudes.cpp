@@ -216,17 +216,14 @@ MagnitudeRange merge_ranges(const MagnitudeRange& a, const MagnitudeRange& b)
 
 BytePlane stretch_tile(const Plane& magnitudes, const MagnitudeRange& whole_range)
 {
-    const float range = whole_range.hi - whole_range.lo;
-    if (!(range > kernels::kFlatRange))
-        return BytePlane(magnitudes.size(), 0);
-    BytePlane bytes(magnitudes.size());
-    const kernels::FilterKernels& kernel = kernels::filter_kernels();
-    const auto n = static_cast<std::int64_t>(magnitudes.size());
-#pragma omp parallel for schedule(static)
-    for (std::int64_t begin = 0; begin < n; begin += kernels::kPlaneBlock)
-        kernel.stretch_row(magnitudes.data() + begin, static_cast<std::int32_t>(std::min(kernels::kPlaneBlock, n - begin)),
-                           whole_range.lo, range, bytes.data() + begin);
-    return bytes;
+    return kernels::stretch_to_bytes(magnitudes.data(), static_cast<std::int64_t>(magnitudes.size()),
+                                     kernels::ValueRange{whole_range.lo, whole_range.hi});
+}
+
+WordPlane stretch_tile_words(const Plane& magnitudes, const MagnitudeRange& whole_range)
+{
+    return kernels::stretch_to_words(magnitudes.data(), static_cast<std::int64_t>(magnitudes.size()),
+                                     kernels::ValueRange{whole_range.lo, whole_range.hi});
 }
 
 } // namespace fracenhance

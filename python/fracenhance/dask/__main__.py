@@ -1,4 +1,4 @@
-"""python3 -m fracenhance.dask INPUT OUTPUT [--alpha A] [--scheduler ADDRESS] [--chunk N]
+"""python3 -m fracenhance.dask INPUT OUTPUT [--alpha A] [--depth 8|16] [--scheduler ADDRESS] [--chunk N]
 
 Enhances a zarr array or TIFF image too large for one machine's memory,
 bit-identical to the fracenhance tool, on the threaded scheduler or on the
@@ -33,6 +33,8 @@ def main(argv=None):
     parser.add_argument("input", help="zarr directory or TIFF file")
     parser.add_argument("output", help="zarr directory or TIFF file (.tif, .tiff)")
     parser.add_argument("--alpha", type=float, default=None, help="fixed order above 0; adaptive when omitted")
+    parser.add_argument("--depth", type=int, choices=(8, 16), default=8,
+                        help="bits of the result: 8 (uint8) or 16 (uint16, stretched onto 0..65535)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="address of a Dask scheduler, e.g. tcp://host:8786")
     parser.add_argument("--chunk", type=int, default=2048, metavar="N", help="chunk side in pixels (2048)")
     parser.add_argument("--threads", type=int, default=1, metavar="T", help="OpenMP threads per task (1)")
@@ -47,7 +49,7 @@ def main(argv=None):
     try:
         source = fd.read(args.input, args.chunk)
         statistics = _compute(client, "Whole-image statistics", fd.whole_image_statistics(source, args.alpha, args.threads))
-        result = fd.stretch(source, args.alpha, statistics, args.threads)
+        result = fd.stretch(source, args.alpha, statistics, args.threads, args.depth)
         if args.output.lower().endswith((".tif", ".tiff")):
             print(f"Writing {args.output}", file=sys.stderr)
             fd.write(result, args.output)

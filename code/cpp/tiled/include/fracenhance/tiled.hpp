@@ -9,6 +9,7 @@
 //   fixed:     parts  = magnitude_range(tile_magnitudes_fixed(...)) per tile
 //              range  = merge_ranges of all parts
 //              result = stretch_tile(tile_magnitudes_fixed(...), range) per tile
+//                       (stretch_tile_words for 16-bit results)
 //   adaptive:  upper  = sum of upper_bits_histogram(tile_variance(...))
 //              bucket = median_bucket(upper)
 //              lower  = sum of lower_bits_histogram(tile_variance(...), bucket)
@@ -106,5 +107,8 @@ MagnitudeRange merge_ranges(const MagnitudeRange& a, const MagnitudeRange& b);
 // The tile's bytes: its magnitudes stretched with the whole image's range,
 // as normalize_to_bytes stretches the whole magnitude plane.
 BytePlane stretch_tile(const Plane& magnitudes, const MagnitudeRange& whole_range);
+// The tile's 16-bit results: the same stretch onto 0..65535, as
+// normalize_to_words stretches the whole magnitude plane.
+WordPlane stretch_tile_words(const Plane& magnitudes, const MagnitudeRange& whole_range);
 
 } // namespace fracenhance
