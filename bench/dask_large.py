@@ -40,13 +40,16 @@ def peak_rss():
 
 
 def one_process(path, alpha, out):
-    """fracenhance.enhance on the whole array in a fresh process: wall time,
-    peak resident memory, and whether it gives the Dask run's bytes."""
+    """fracenhance.enhance on the whole array in a fresh process: the wall
+    times of reading the zarr and of the enhancement, the peak resident
+    memory, and whether it gives the Dask run's bytes."""
     t = time.perf_counter()
-    result = fracenhance.enhance(zarr.open(path, mode="r")[:], alpha)
-    wall = time.perf_counter() - t
+    whole = zarr.open(path, mode="r")[:]
+    read = time.perf_counter() - t
+    result = fracenhance.enhance(whole, alpha)
+    wall = time.perf_counter() - t - read
     peak = peak_rss()
-    return wall, peak, np.array_equal(result, zarr.open(out, mode="r")[:])
+    return read, wall, peak, np.array_equal(result, zarr.open(out, mode="r")[:])
 
 
 def main():
@@ -79,9 +82,9 @@ def main():
                 print(f"dask        {mode:10s} wall {wall:6.1f} s  peak RSS per worker {peak:6.0f} MiB (max of 4)")
             spawn = multiprocessing.get_context("spawn")
             with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as pool:
-                wall_one, peak_one, same = pool.submit(one_process, path, alpha, out).result()
-            print(f"one process {mode:10s} wall {wall_one:6.1f} s  peak RSS {peak_one / 2**20:6.0f} MiB  "
-                  f"identical: {same}")
+                read, wall_one, peak_one, same = pool.submit(one_process, path, alpha, out).result()
+            print(f"one process {mode:10s} wall {read + wall_one:6.1f} s (read {read:.1f} s, enhance "
+                  f"{wall_one:.1f} s)  peak RSS {peak_one / 2**20:6.0f} MiB  identical: {same}")
 
 
 if __name__ == "__main__":

@@ -216,6 +216,36 @@ double contrast_of(const py::object& values)
     return contrast(float_plane(values, "values", shape));
 }
 
+// Each enhancement and stretch under its library name, one binding for both
+// depths.
+template <class Result>
+void def_fixed(py::module_& m, const char* name, FixedEnhancement<Result> enhancement, const char* doc)
+{
+    m.def(name,
+          [enhancement](const py::object& image, const py::object& alpha, std::int64_t count,
+                        const py::object& threads) { return fixed(enhancement, image, alpha, count, threads); },
+          py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(), doc);
+}
+
+template <class Result>
+void def_adaptive(py::module_& m, const char* name, AdaptiveEnhancement<Result> enhancement, const char* doc)
+{
+    m.def(name,
+          [enhancement](const py::object& image, std::int64_t window, float alpha_min, float alpha_max,
+                        std::int64_t count, const py::object& threads) {
+              return adaptive(enhancement, image, window, alpha_min, alpha_max, count, threads);
+          },
+          py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
+          py::arg("count") = 9, py::arg("threads") = py::none(), doc);
+}
+
+template <class Result>
+void def_normalize(py::module_& m, const char* name, Result (*stretch)(const Plane&), const char* doc)
+{
+    m.def(name, [stretch](const py::object& values, const py::object& threads) { return normalize(stretch, values, threads); },
+          py::arg("values"), py::arg("threads") = py::none(), doc);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_fracenhance, m)
@@ -256,30 +286,14 @@ planes do not fit.)");
     m.def("directional_magnitude", &magnitude, py::arg("d0"), py::arg("d1"), py::arg("d2"), py::arg("d3"),
           py::arg("threads") = py::none(),
           "sqrt(((d0^2 + d1^2) + d2^2) + d3^2) per element of four float32 arrays of one shape.");
-    m.def("normalize_to_bytes",
-          [](const py::object& values, const py::object& threads) {
-              return normalize(&normalize_to_bytes, values, threads);
-          },
-          py::arg("values"), py::arg("threads") = py::none(),
-          "Stretch float32 values linearly onto 0..255 (uint8); all zeros when the range is not above 1e-8.");
-    m.def("normalize_to_words",
-          [](const py::object& values, const py::object& threads) {
-              return normalize(&normalize_to_words, values, threads);
-          },
-          py::arg("values"), py::arg("threads") = py::none(),
-          "Stretch float32 values linearly onto 0..65535 (uint16); all zeros when the range is not above 1e-8.");
-    m.def("enhance_fixed",
-          [](const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads) {
-              return fixed(&enhance_fixed, image, alpha, count, threads);
-          },
-          py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(),
-          "The fixed-order enhancement of a grey image, uint8.");
-    m.def("enhance_fixed_words",
-          [](const py::object& image, const py::object& alpha, std::int64_t count, const py::object& threads) {
-              return fixed(&enhance_fixed_words, image, alpha, count, threads);
-          },
-          py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(),
-          "The fixed-order enhancement of a grey image stretched onto 0..65535, uint16.");
+    def_normalize(m, "normalize_to_bytes", &normalize_to_bytes,
+                  "Stretch float32 values linearly onto 0..255 (uint8); all zeros when the range is not above 1e-8.");
+    def_normalize(m, "normalize_to_words", &normalize_to_words,
+                  "Stretch float32 values linearly onto 0..65535 (uint16); all zeros when the range is not above "
+                  "1e-8.");
+    def_fixed(m, "enhance_fixed", &enhance_fixed, "The fixed-order enhancement of a grey image, uint8.");
+    def_fixed(m, "enhance_fixed_words", &enhance_fixed_words,
+              "The fixed-order enhancement of a grey image stretched onto 0..65535, uint16.");
     m.def("local_variance", &variance, py::arg("image"), py::arg("window") = 7, py::arg("threads") = py::none(),
           "The population variance of every pixel's window x window neighbourhood, float32.");
     m.def("positive_median", &median, py::arg("variance"),
@@ -287,22 +301,9 @@ planes do not fit.)");
     m.def("order_map", &orders, py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f,
           py::arg("alpha_max") = 0.9f, py::arg("threads") = py::none(),
           "The adaptive order of every pixel, float32, before quantisation.");
-    m.def("enhance_adaptive",
-          [](const py::object& image, std::int64_t window, float alpha_min, float alpha_max, std::int64_t count,
-             const py::object& threads) {
-              return adaptive(&enhance_adaptive, image, window, alpha_min, alpha_max, count, threads);
-          },
-          py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
-          py::arg("count") = 9, py::arg("threads") = py::none(),
-          "The adaptive-order enhancement of a grey image, uint8.");
-    m.def("enhance_adaptive_words",
-          [](const py::object& image, std::int64_t window, float alpha_min, float alpha_max, std::int64_t count,
-             const py::object& threads) {
-              return adaptive(&enhance_adaptive_words, image, window, alpha_min, alpha_max, count, threads);
-          },
-          py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
-          py::arg("count") = 9, py::arg("threads") = py::none(),
-          "The adaptive-order enhancement of a grey image stretched onto 0..65535, uint16.");
+    def_adaptive(m, "enhance_adaptive", &enhance_adaptive, "The adaptive-order enhancement of a grey image, uint8.");
+    def_adaptive(m, "enhance_adaptive_words", &enhance_adaptive_words,
+                 "The adaptive-order enhancement of a grey image stretched onto 0..65535, uint16.");
     m.def("psnr", &psnr_of, py::arg("reference"), py::arg("test"),
           "PSNR in dB of test against reference (both uint8, peak 255, or both uint16, peak 65535; one shape), "
           "100.0 when they agree.");

@@ -90,6 +90,23 @@ MedianBucket bucket_of(const Bucket& b)
     return MedianBucket{std::get<0>(b), std::get<1>(b), std::get<2>(b)};
 }
 
+// A tile's stretch at one depth, bytes or words.
+template <class Result>
+void def_stretch(py::module_& m, const char* name, Result (*stretch)(const Plane&, const MagnitudeRange&),
+                 const char* doc)
+{
+    m.def(name,
+          [stretch](const py::object& magnitudes, const std::tuple<float, float>& whole_range,
+                    const py::object& threads) {
+              std::vector<py::ssize_t> shape;
+              const Plane v = float_plane(magnitudes, "magnitudes", shape);
+              const MagnitudeRange r{std::get<0>(whole_range), std::get<1>(whole_range)};
+              Result out = checked(threads, [&] { return stretch(v, r); });
+              return to_array(std::move(out), shape);
+          },
+          py::arg("magnitudes"), py::arg("whole_range"), py::arg("threads") = py::none(), doc);
+}
+
 } // namespace
 
 void add_tiled_bindings(py::module_ m)
@@ -184,27 +201,11 @@ element [0, 0] at `origin` (row, column) of the whole image.)";
               return std::make_tuple(r.lo, r.hi);
           },
           py::arg("magnitudes"), "(lo, hi): the smallest and largest finite magnitude; lo > hi when none.");
-    m.def("stretch_tile",
-          [](const py::object& magnitudes, const std::tuple<float, float>& whole_range, const py::object& threads) {
-              std::vector<py::ssize_t> shape;
-              const Plane v = float_plane(magnitudes, "magnitudes", shape);
-              const MagnitudeRange r{std::get<0>(whole_range), std::get<1>(whole_range)};
-              BytePlane b = checked(threads, [&] { return stretch_tile(v, r); });
-              return to_array(std::move(b), shape);
-          },
-          py::arg("magnitudes"), py::arg("whole_range"), py::arg("threads") = py::none(),
-          "The tile's bytes (uint8): its magnitudes stretched with the whole image's (lo, hi).");
-    m.def("stretch_tile_words",
-          [](const py::object& magnitudes, const std::tuple<float, float>& whole_range, const py::object& threads) {
-              std::vector<py::ssize_t> shape;
-              const Plane v = float_plane(magnitudes, "magnitudes", shape);
-              const MagnitudeRange r{std::get<0>(whole_range), std::get<1>(whole_range)};
-              WordPlane w = checked(threads, [&] { return stretch_tile_words(v, r); });
-              return to_array(std::move(w), shape);
-          },
-          py::arg("magnitudes"), py::arg("whole_range"), py::arg("threads") = py::none(),
-          "The tile's 16-bit results (uint16): its magnitudes stretched onto 0..65535 with the whole image's "
-          "(lo, hi).");
+    def_stretch(m, "stretch_tile", &stretch_tile,
+                "The tile's bytes (uint8): its magnitudes stretched with the whole image's (lo, hi).");
+    def_stretch(m, "stretch_tile_words", &stretch_tile_words,
+                "The tile's 16-bit results (uint16): its magnitudes stretched onto 0..65535 with the whole "
+                "image's (lo, hi).");
 }
 
 } // namespace fracenhance::python
