@@ -33,6 +33,16 @@ struct Argv {
     std::vector<char*> pointers;
 };
 
+// The options of a command line that must parse.
+Options parsed(std::vector<std::string> args)
+{
+    Argv a(std::move(args));
+    Options o;
+    std::string error;
+    EXPECT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
+    return o;
+}
+
 TEST(OptionForm, TakenOnlyWhenAnArgumentIsExactlyAnOption)
 {
     const struct {
@@ -65,45 +75,27 @@ TEST(OptionForm, TakenOnlyWhenAnArgumentIsExactlyAnOption)
 
 TEST(OptionForm, ParsesValidLines)
 {
-    {
-        Argv a({"-q", "a.jpg", "-a", "0.5", "b.png", "-j3", "--report=tsv", "-v", "--", "-c.png"});
-        Options o;
-        std::string error;
-        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
-        EXPECT_TRUE(o.quiet && o.verbose && o.fixed);
-        EXPECT_EQ(o.alpha, 0.5f);
-        EXPECT_EQ(o.jobs, 3);
-        EXPECT_EQ(o.report, ReportStyle::Tsv);
-        EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.jpg", "b.png", "-c.png"}));
-    }
-    {
-        // Numbers are operands, and the value of an option even when they
-        // look like one; clusters and attached values work as in GNU tools.
-        Argv a({"-qvo", "-", "-", "--depth", "16"});
-        Options o;
-        std::string error;
-        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
-        EXPECT_EQ(o.output, "-");
-        EXPECT_EQ(o.depth, 16);
-        EXPECT_EQ(o.inputs, (std::vector<std::string>{"-"}));
-    }
-    {
-        Argv a({"-d", "out", "x.jpg", "-0.5", "--adaptive"});
-        Options o;
-        std::string error;
-        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
-        EXPECT_FALSE(o.fixed);
-        EXPECT_EQ(o.output_dir, "out");
-        EXPECT_EQ(o.inputs, (std::vector<std::string>{"x.jpg", "-0.5"}));
-    }
-    {
-        // The order text reads as the classic form's alpha does.
-        Argv a({"--alpha", "1e-3", "x"});
-        Options o;
-        std::string error;
-        ASSERT_TRUE(parse_options(a.argc(), a.argv(), o, error)) << error;
-        EXPECT_EQ(o.alpha, static_cast<float>(1e-3));
-    }
+    Options o = parsed({"-q", "a.jpg", "-a", "0.5", "b.png", "-j3", "--report=tsv", "-v", "--", "-c.png"});
+    EXPECT_TRUE(o.quiet && o.verbose && o.fixed);
+    EXPECT_EQ(o.alpha, 0.5f);
+    EXPECT_EQ(o.jobs, 3);
+    EXPECT_EQ(o.report, ReportStyle::Tsv);
+    EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.jpg", "b.png", "-c.png"}));
+
+    // Numbers are operands, and the value of an option even when they look
+    // like one; clusters and attached values work as in GNU tools.
+    o = parsed({"-qvo", "-", "-", "--depth", "16"});
+    EXPECT_EQ(o.output, "-");
+    EXPECT_EQ(o.depth, 16);
+    EXPECT_EQ(o.inputs, (std::vector<std::string>{"-"}));
+
+    o = parsed({"-d", "out", "x.jpg", "-0.5", "--adaptive"});
+    EXPECT_FALSE(o.fixed);
+    EXPECT_EQ(o.output_dir, "out");
+    EXPECT_EQ(o.inputs, (std::vector<std::string>{"x.jpg", "-0.5"}));
+
+    // The order text reads as the classic form's alpha does.
+    EXPECT_EQ(parsed({"--alpha", "1e-3", "x"}).alpha, static_cast<float>(1e-3));
 }
 
 TEST(OptionForm, RefusesBadLinesWithOneMessage)
