@@ -155,6 +155,7 @@ TEST(LoadImage, FailuresSayWhy)
         {kTiff / "float32.tif", LoadFailure::Unsupported},
         {kTiff / "int16.tif", LoadFailure::Unsupported},
         {kTiff / "mixed_sample_formats.tif", LoadFailure::Unsupported},
+        {fs::path(REGRESSION_DIR) / "tiff_45153_samples_per_pixel.tif", LoadFailure::Unsupported},
         {kTiff / "truncated.tif", LoadFailure::Truncated},
         {dir.root() / "notes.txt", LoadFailure::UnknownFormat},
         {dir.root() / "missing.png", LoadFailure::CannotOpen},

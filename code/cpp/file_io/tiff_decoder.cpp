@@ -22,6 +22,19 @@ std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b)
     return (r * 77 + g * 150 + b * 29) >> 8;
 }
 
+// Samples per pixel that the direct reader takes: grey or colour with a few
+// extra samples (alpha, masks). A page claiming more is not a photograph or
+// scan of a known kind, and reading it whole would need that many times the
+// image's memory.
+constexpr std::uint16_t kMaxDirectSamples = 8;
+
+// The largest tile the reader holds, in pixels: a tile may extend past a
+// small image, but not without bound.
+std::uint64_t largest_tile(std::uint64_t width, std::uint64_t height)
+{
+    return std::max<std::uint64_t>(4 * width * height, std::uint64_t{1} << 20);
+}
+
 // The page's layout, from its tags.
 struct Layout {
     std::uint32_t width = 0, height = 0;
@@ -51,7 +64,8 @@ bool read_samples(TIFF* tif, const Layout& page, std::vector<T>& out)
     if (TIFFIsTiled(tif)) {
         std::uint32_t tw = 0, th = 0;
         if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 ||
-            th == 0 || static_cast<std::uint64_t>(TIFFTileSize64(tif)) != std::uint64_t{tw} * th * per_pixel * sizeof(T))
+            th == 0 || std::uint64_t{tw} * th > largest_tile(w, h) ||
+            static_cast<std::uint64_t>(TIFFTileSize64(tif)) != std::uint64_t{tw} * th * per_pixel * sizeof(T))
             return false;
         std::vector<T> tile(std::size_t{tw} * th * per_pixel);
         for (std::size_t p = 0; p < planes; ++p)
@@ -149,6 +163,8 @@ int decode_page(TIFF* tif, const Layout& page, GreyImage& image)
 {
     if (page.format != SAMPLEFORMAT_UINT && page.format != SAMPLEFORMAT_VOID)
         return kUnsupportedKind; // floating point, signed or complex samples
+    if (page.samples > kMaxDirectSamples)
+        return kUnsupportedKind; // multispectral stacks and the like
     const bool whole_bytes = page.bits == 8 || page.bits == 16;
     const bool grey = (page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_MINISWHITE);
     const bool rgb = page.photometric == PHOTOMETRIC_RGB && page.samples >= 3;
