@@ -31,15 +31,6 @@ using namespace tool_test;
 
 namespace {
 
-std::string pgm(int width, int height)
-{
-    std::string data = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            data.push_back(static_cast<char>(((x * 7) ^ (y * 3)) & 255));
-    return data;
-}
-
 // Each test in a scratch directory of its own.
 class Scratch : public ::testing::Test {
 protected:

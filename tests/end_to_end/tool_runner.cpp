@@ -177,4 +177,13 @@ Grey load_grey(const fs::path& path)
     return g;
 }
 
+std::string pgm(int width, int height)
+{
+    std::string data = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            data.push_back(static_cast<char>(((x * 7) ^ (y * 3)) & 255));
+    return data;
+}
+
 } // namespace tool_test

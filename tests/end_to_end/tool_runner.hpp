@@ -86,4 +86,8 @@ struct Grey {
 };
 Grey load_grey(const fs::path& path);
 
+// A binary PGM of width x height with a texture in every row and column:
+// an input that any mode enhances into more than one grey level.
+std::string pgm(int width, int height);
+
 } // namespace tool_test
