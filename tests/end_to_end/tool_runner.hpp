@@ -2,6 +2,16 @@
 // one runner, one scratch directory, one way to read what the tool left.
 #pragma once
 
+// UNDER_ASAN: the tool is built with AddressSanitizer, which reserves
+// terabytes of address space, so address-space limits cannot apply.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 #include "support/scratch_files.hpp"
 
 #include <sys/resource.h>

@@ -250,16 +250,14 @@ TEST(Progress, CountsRateAndTimeLeft)
 TEST(MemoryGate, LaterImagesWaitForMemoryAndTooLargeOnesAreRefused)
 {
     MemoryGate gate;
+    // A fixed figure: the machine's own moves with every other process.
+    gate.read_available = [] { return std::uint64_t{8} << 30; };
     std::string message;
     EXPECT_FALSE(admit(gate, ~std::uint64_t{0} >> 1, message));
-    EXPECT_EQ(message.rfind("Not enough memory: the run needs ", 0), 0u) << message;
+    EXPECT_EQ(message, "Not enough memory: the run needs 8796093022208 MiB, the system has 8192 MiB available\n");
 
     // Half of what is available and one byte more: two never fit together.
-    ASSERT_TRUE(admit(gate, 1, message));
-    const std::uint64_t half = gate.available / 2 + 1;
-    release(gate, 1);
-    if (gate.available == 0)
-        GTEST_SKIP() << "the available memory is unknown here";
+    const std::uint64_t half = (std::uint64_t{8} << 30) / 2 + 1;
     ASSERT_TRUE(admit(gate, half, message)) << message;
     std::atomic<bool> second_admitted{false};
     std::thread second([&] {

@@ -16,7 +16,7 @@ bool admit(MemoryGate& gate, std::uint64_t need, std::string& message)
             return false;
         if (gate.running == 0) {
             // Alone, the image meets the same check as a single run.
-            gate.available = limits::memory_available();
+            gate.available = gate.read_available ? gate.read_available() : limits::memory_available();
             admitted = gate.available == 0 || need <= gate.available;
             return true;
         }

@@ -24,6 +24,9 @@ struct MemoryGate {
     // are taken from it, not from a fresh reading, which already lacks
     // the pages they have touched.
     std::uint64_t available = 0;
+    // Reads what the system has available; limits::memory_available when
+    // null. Tests fix it, so that other processes cannot move the figure.
+    std::uint64_t (*read_available)() = nullptr;
 };
 
 // Waits until need bytes fit beside the running images and reserves them.
