@@ -34,12 +34,12 @@ struct Sse2 {
     // nothing past them; returns how many.
     static std::int32_t compress_store(F x, int mask, float* out)
     {
-        float lanes[4];
-        _mm_storeu_ps(lanes, x);
+        float values[4];
+        _mm_storeu_ps(values, x);
         std::int32_t count = 0;
         for (int lane = 0; lane < 4; ++lane)
             if (mask >> lane & 1)
-                out[count++] = lanes[lane];
+                out[count++] = values[lane];
         return count;
     }
     static F both(F a, F b) { return _mm_and_ps(a, b); }
