@@ -40,18 +40,14 @@ TEST_F(OutOfMemory, OneLineAndStatusOneUnderAnAddressSpaceLimit)
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
 #endif
-    // 64 Mpx: the 256 MB input plane fits under 512 MB, the enhancement's
-    // planes (12 bytes per pixel at the least) do not.
-    write_file(root / "big.pgm", pgm(8000, 8000));
-    const std::string image = (root / "big.pgm").string();
+    // 64 Mpx: the 256 MB input plane of the benchmark fits under 512 MB,
+    // its enhancement's planes (11 bytes per pixel at the least) do not.
     const struct {
         std::vector<std::string> args;
         std::string subject;
     } cases[] = {
         {{"--bench", "8000x8000"}, "8000x8000"},
         {{"--bench", "8000x8000", "0"}, "8000x8000"},
-        {{image, "0.5"}, image},
-        {{image}, image},
     };
     RunOptions limited;
     limited.address_space = rlim_t{512} << 20;
@@ -63,6 +59,15 @@ TEST_F(OutOfMemory, OneLineAndStatusOneUnderAnAddressSpaceLimit)
         EXPECT_EQ(lines(run.err).size(), 1u) << describe(run);
     }
     EXPECT_TRUE(fs::is_empty(cwd));
+
+    // The file mode holds the bytes, the result and a tile per thread: a
+    // file of that size runs within the same limit in both modes.
+    write_file(root / "big.pgm", pgm(8000, 8000));
+    for (const char* alpha : {"0.5", "0"}) {
+        const ToolRun run = run_tool({(root / "big.pgm").string(), alpha}, cwd, limited);
+        EXPECT_TRUE(exited_with(run, 0)) << describe(run);
+        EXPECT_TRUE(fs::exists(cwd / "big_enhanced.png")) << describe(run);
+    }
 }
 
 using MemoryRefusal = Scratch;
@@ -83,6 +88,17 @@ TEST_F(MemoryRefusal, RunLargerThanMemAvailableIsRefusedNamingBothFigures)
 
 using PeakMemory = Scratch;
 
+std::string noise_pgm(int width, int height)
+{
+    std::string data = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::uint32_t state = 12345;
+    for (std::int64_t i = 0; i < std::int64_t{width} * height; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data.push_back(static_cast<char>(state >> 24));
+    }
+    return data;
+}
+
 // The estimate must cover the real peak, or a run that passes the check can
 // still be killed; and it must not exceed it by much, or runs that fit are
 // refused. Tolerance: the measured bytes per pixel lie within
@@ -92,9 +108,11 @@ TEST_F(PeakMemory, EstimateMatchesTheMeasuredPeakOfBothModes)
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's shadow and quarantine change the peak";
 #endif
-    const int width = 2000, height = 1500;
+    // Noise, which the PNG encoder cannot compress: its strips then take
+    // the most memory.
+    const int width = 4000, height = 3000;
     write_file(root / "tiny.pgm", pgm(16, 16));
-    write_file(root / "big.pgm", pgm(width, height));
+    write_file(root / "big.pgm", noise_pgm(width, height));
     // At every thread count: per-thread buffers must not lift the peak above.
     for (const char* threads : {"1", "2", "4", "15"})
     for (const bool adaptive : {false, true}) {
@@ -105,7 +123,11 @@ TEST_F(PeakMemory, EstimateMatchesTheMeasuredPeakOfBothModes)
         const ToolRun big = run_tool({(root / "big.pgm").string(), alpha}, cwd, team);
         ASSERT_TRUE(exited_with(big, 0)) << describe(big);
         const double measured = static_cast<double>(big.peak_kib - tiny.peak_kib) * 1024.0 / (width * height);
-        const auto estimate = static_cast<double>(adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel);
+        // The estimate beyond what every run holds, per pixel: the threads'
+        // buffers count in it as well.
+        const auto estimate =
+            static_cast<double>(file_run_memory_need(width, height, std::stoi(threads), adaptive) - kRunBaseBytes) /
+            (width * height);
         EXPECT_LE(measured, estimate) << (adaptive ? "adaptive, " : "fixed, ") << threads << " threads";
         EXPECT_GE(measured * 1.25, estimate) << (adaptive ? "adaptive, " : "fixed, ") << threads << " threads";
         EXPECT_LE(static_cast<double>(tiny.peak_kib) * 1024.0, static_cast<double>(kRunBaseBytes));

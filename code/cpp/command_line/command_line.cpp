@@ -1,5 +1,6 @@
 #include "command_line/command_line.hpp"
 
+#include "command_line/enhance_in_tiles.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
 #include "command_line/thread_team.hpp"
@@ -42,11 +43,8 @@ void print_usage(const char* program)
 
 // Refuses a run whose buffers the machine cannot hold: the allocations
 // would succeed, and the kernel would kill the process once it touched them.
-bool memory_suffices(std::int32_t width, std::int32_t height, float alpha)
+bool memory_suffices(std::uint64_t need)
 {
-    const bool adaptive = alpha <= 0.0f;
-    const std::uint64_t need = limits::run_memory_need(std::int64_t{width} * height, adaptive) +
-                               limits::thread_memory_need(width, omp_get_max_threads(), adaptive);
     const std::uint64_t available = limits::memory_available();
     if (available == 0 || need <= available)
         return true;
@@ -69,28 +67,26 @@ int run_file_mode(const char* path, const char* alpha_text)
         return 1;
     }
     start_thread_team();
-    if (!memory_suffices(width, height, alpha))
+    const bool adaptive = alpha <= 0.0f;
+    if (!memory_suffices(limits::file_run_memory_need(width, height, omp_get_max_threads(), adaptive)))
         return 1;
-
-    const std::size_t n = plane_size(width, height);
-    Plane input(n);
-    for (std::size_t i = 0; i < n; ++i)
-        input[i] = static_cast<float>(pixels[i]);
-    // The input truncated back to bytes is the loaded pixels themselves, so
-    // they stay as the input bytes rather than being made again.
-    const BytePlane input_bytes = std::move(pixels);
 
     std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
 
+    // Elapsed is the enhancement's passes over the bands, reading the
+    // loaded bytes; the PNG is encoded and written after it.
     const std::int64_t t0 = monotonic_ns();
-    if (alpha <= 0.0f)
+    if (adaptive)
         std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
                     static_cast<double>(kAlphaMax), kWindow);
     else
         std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
-    const BytePlane result = enhance_for_alpha(input, width, height, alpha);
+    const BytePlane result = enhance_in_tiles(pixels, width, height, alpha);
     const std::int64_t t1 = monotonic_ns();
+    limits::release_free_memory();
 
+    // The input truncated back to bytes is the loaded pixels themselves.
+    const BytePlane& input_bytes = pixels;
     const double quality = psnr(input_bytes, result);
     const double result_contrast = contrast(result);
 
@@ -130,7 +126,9 @@ int run_bench_mode(int argc, char** argv)
     }
     const float alpha = argc > 3 ? parse_alpha(argv[3]) : kBenchAlpha;
     start_thread_team();
-    if (!memory_suffices(width, height, alpha))
+    const bool adaptive = alpha <= 0.0f;
+    if (!memory_suffices(limits::run_memory_need(std::int64_t{width} * height, adaptive) +
+                         limits::thread_memory_need(width, omp_get_max_threads(), adaptive)))
         return 1;
 
     const Plane plane = bench_plane(width, height);

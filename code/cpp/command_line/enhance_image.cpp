@@ -1,6 +1,6 @@
 #include "command_line/enhance_image.hpp"
 
-#include "command_line/tool_settings.hpp"
+#include "command_line/enhance_in_tiles.hpp"
 #include "file_io/png_file_writer.hpp"
 #include "resource_limits/resource_limits.hpp"
 
@@ -34,33 +34,18 @@ bool write_result(const std::string& output, const Samples& result, std::int32_t
     return io::write_png_file(output, result, width, height);
 }
 
-BytePlane enhance_samples(const Plane& input, const BytePlane&, std::int32_t width, std::int32_t height,
-                          float alpha)
-{
-    return enhance_for_alpha(input, width, height, alpha);
-}
-
-WordPlane enhance_samples(const Plane& input, const WordPlane&, std::int32_t width, std::int32_t height,
-                          float alpha)
-{
-    return enhance_words_for_alpha(input, width, height, alpha);
-}
-
-// The steps after loading, the same at both depths: the input plane from
-// the samples, the timed enhancement, the measures against the samples,
-// the write. The samples stay as the input of the PSNR.
+// The steps after loading, the same at both depths: the timed enhancement
+// in bands, the measures against the samples, the write. The samples stay
+// as the input of the PSNR. The time is the enhancement's passes, not the
+// encoding and writing of the PNG that follow.
 template <class Samples>
 void enhance_loaded(const Samples& samples, const std::string& output, float alpha, ImageRecord& r)
 {
-    const std::size_t n = plane_size(r.width, r.height);
-    Plane input(n);
-    for (std::size_t i = 0; i < n; ++i)
-        input[i] = static_cast<float>(samples[i]);
     r.threads = omp_get_max_threads();
-
     const std::int64_t t0 = limits::monotonic_ns();
-    const Samples result = enhance_samples(input, samples, r.width, r.height, alpha);
+    const Samples result = enhance_in_tiles(samples, r.width, r.height, alpha);
     const std::int64_t t1 = limits::monotonic_ns();
+    limits::release_free_memory();
     r.ms = static_cast<double>(t1 - t0) / 1000000.0;
     r.psnr = psnr(samples, result);
     r.contrast = contrast(result);
@@ -84,8 +69,8 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
     r.width = loaded.image.width;
     r.height = loaded.image.height;
     const bool adaptive = alpha <= 0.0f;
-    const std::uint64_t need = limits::run_memory_need(std::int64_t{r.width} * r.height, adaptive, depth) +
-                               limits::thread_memory_need(r.width, omp_get_max_threads(), adaptive);
+    const std::uint64_t need =
+        limits::file_run_memory_need(r.width, r.height, omp_get_max_threads(), adaptive, depth);
     if (!admit(gate, need, r.memory_message)) {
         r.status = ImageStatus::NotEnoughMemory;
         return;

@@ -1,5 +1,9 @@
 #include "file_io/png_encoder.hpp"
 
+#include "resource_limits/resource_limits.hpp"
+
+#include <fracenhance/image.hpp>
+
 #include <zlib.h>
 
 #include <omp.h>
@@ -15,12 +19,6 @@ namespace fracenhance::io {
 
 namespace {
 
-// Raw bytes of filtered rows per strip. Each strip is deflated on its own,
-// so it starts without the previous strip's 32 KiB of history: at half a
-// megabyte that costs well under one per cent of the size, and a camera
-// image still gives every thread dozens of strips.
-constexpr std::size_t kStripBytes = std::size_t{1} << 19;
-
 // zlib's fastest level: with the per-row filter choice the results still
 // come out about a fifth smaller than stbi_write_png's, at a quarter of its
 // time on one thread (bench/png_sizes); higher levels save up to a tenth
@@ -30,6 +28,9 @@ constexpr int kLevel = 1;
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
 
 using Bytes = std::vector<unsigned char>;
+// Room that is written before it is read: the pages beyond what the
+// compressor fills are never touched.
+using Room = std::vector<unsigned char, detail::UninitialisedAllocator<unsigned char>>;
 
 void put_u32(Bytes& out, std::uint32_t v)
 {
@@ -52,6 +53,50 @@ Bytes chunk(const char* type, const unsigned char* body, std::size_t size)
         crc = crc32(crc, body, static_cast<uInt>(size));
     put_u32(out, static_cast<std::uint32_t>(crc));
     return out;
+}
+
+struct Piece {
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// Hands the body made of the pieces in order to the sink as chunks of the
+// type, each of at most kMaxChunkBytes, without gathering it in memory.
+bool sink_chunks(const PngSink& sink, const char* type, const std::vector<Piece>& pieces)
+{
+    std::size_t total = 0;
+    for (const Piece& p : pieces)
+        total += p.size;
+    std::size_t piece = 0, offset = 0; // where the next chunk's body starts
+    for (std::size_t at = 0; at < total; at += kMaxChunkBytes) {
+        std::size_t left = std::min(kMaxChunkBytes, total - at);
+        Bytes head;
+        put_u32(head, static_cast<std::uint32_t>(left));
+        head.insert(head.end(), type, type + 4);
+        if (!sink(head.data(), head.size()))
+            return false;
+        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+        while (left > 0) {
+            const Piece& p = pieces[piece];
+            const std::size_t size = std::min(left, p.size - offset);
+            if (size > 0) {
+                crc = crc32(crc, p.data + offset, static_cast<uInt>(size));
+                if (!sink(p.data + offset, size))
+                    return false;
+            }
+            offset += size;
+            left -= size;
+            if (offset == p.size) {
+                ++piece;
+                offset = 0;
+            }
+        }
+        Bytes tail;
+        put_u32(tail, static_cast<std::uint32_t>(crc));
+        if (!sink(tail.data(), tail.size()))
+            return false;
+    }
+    return true;
 }
 
 int paeth(int a, int b, int c)
@@ -145,7 +190,7 @@ struct Deflater {
 
     // Raw deflate of in, ended by a sync flush (a byte-aligned end the next
     // strip's blocks can follow) or, for the last strip, the final block.
-    bool compress(const Bytes& in, bool last, Bytes& out)
+    bool compress(const Bytes& in, bool last, Room& out)
     {
         if (!ready || deflateReset(&stream) != Z_OK)
             return false;
@@ -178,8 +223,11 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
         return false;
     const std::size_t bpp = depth == 16 ? 2 : 1;
     const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
-    const std::int32_t rows_per_strip =
-        static_cast<std::int32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kStripBytes / (row_bytes + 1), static_cast<std::size_t>(height))));
+    // Each strip is deflated on its own, so it starts without the previous
+    // strip's 32 KiB of history: at half a megabyte that costs well under
+    // one per cent of the size, and a camera image still gives every
+    // thread dozens of strips.
+    const std::int32_t rows_per_strip = limits::png_strip_rows(row_bytes, height);
     const std::int32_t strips = (height - 1) / rows_per_strip + 1;
 
     Bytes header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -199,7 +247,8 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
 #pragma omp parallel
     {
         Deflater deflater;
-        Bytes filtered_rows, compressed, body;
+        Bytes filtered_rows;
+        Room compressed;
         Bytes scratch_row(row_bytes), scratch_prior(row_bytes);
         const Bytes zeros(row_bytes, 0);
 #pragma omp for ordered schedule(dynamic, 1)
@@ -227,20 +276,19 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
                 if (ok && !failed.load()) {
                     // The zlib header opens the first strip; the Adler-32 of
                     // all filtered bytes closes the last.
-                    body.clear();
-                    if (s == 0)
-                        body.insert(body.end(), {0x78, 0x01}); // deflate, 32 KiB window, fastest
-                    body.insert(body.end(), compressed.begin(), compressed.end());
+                    static const unsigned char zlib_header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
                     adler = adler32_combine(adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
+                    Bytes adler_bytes;
+                    put_u32(adler_bytes, static_cast<std::uint32_t>(adler));
+                    std::vector<Piece> body;
+                    if (s == 0)
+                        body.push_back({zlib_header, 2});
+                    body.push_back({compressed.data(), compressed.size()});
                     if (last)
-                        put_u32(body, static_cast<std::uint32_t>(adler));
+                        body.push_back({adler_bytes.data(), adler_bytes.size()});
                     // A chunk holds less than 2 GiB; only rows of a billion
                     // pixels make a strip that large.
-                    for (std::size_t at = 0; ok && at < body.size(); at += kMaxChunkBytes) {
-                        const std::size_t size = std::min(kMaxChunkBytes, body.size() - at);
-                        const Bytes idat = chunk("IDAT", body.data() + at, size);
-                        ok = sink(idat.data(), idat.size());
-                    }
+                    ok = sink_chunks(sink, "IDAT", body);
                 }
                 if (!ok)
                     failed.store(true);

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace fracenhance::limits {
 
 namespace {
@@ -31,11 +35,69 @@ bool fits_pixel_count(std::int32_t width, std::int32_t height)
     return width > 0 && height > 0 && std::int64_t{width} * height <= kMaxPixels;
 }
 
-std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive, int depth)
+std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive)
 {
+    const std::uint64_t per_pixel = adaptive ? kAdaptivePlaneBytesPerPixel : kFixedPlaneBytesPerPixel;
+    return kRunBaseBytes + per_pixel * static_cast<std::uint64_t>(pixels > 0 ? pixels : 0);
+}
+
+TileSize file_tile_size(std::int32_t width, std::int32_t height)
+{
+    TileSize size;
+    size.width = std::max(1, std::min(width, kTileColumns));
+    size.height = std::max(1, std::min(height, kTilePixels / size.width));
+    return size;
+}
+
+std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height)
+{
+    // Each row of the file starts with its filter byte.
+    const std::uint64_t rows = kPngStripBytes / (row_bytes + 1);
+    return static_cast<std::int32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, std::max(height, 1))));
+}
+
+std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
+                                       int depth)
+{
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    const std::uint64_t team = static_cast<std::uint64_t>(std::max(threads, 1));
+
+    const TileSize tile = file_tile_size(width, height);
+    const std::uint64_t tiles = static_cast<std::uint64_t>((width - 1) / tile.width + 1) *
+                                static_cast<std::uint64_t>((height - 1) / tile.height + 1);
+    const std::uint64_t halo_area =
+        (static_cast<std::uint64_t>(tile.width) + 16) * (static_cast<std::uint64_t>(tile.height) + 11);
+    // Over the halo area: the samples and their mirrored copy (4 + 4); over
+    // it too, for short: the magnitudes (4) and their stretched result (at
+    // most 2), in adaptive mode the orders (4) and their levels (1), and the
+    // thread's 2^16 64-bit counts.
+    std::uint64_t tile_bytes = halo_area * (adaptive ? 19 : 14) + kTileThreadBytes;
+    if (adaptive)
+        tile_bytes += std::uint64_t{8} << 16;
+    const std::uint64_t enhancing = std::min(team, tiles) * tile_bytes;
+
+    const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * (depth == 16 ? 2 : 1);
+    const std::int32_t rows = png_strip_rows(row_bytes, height);
+    const std::uint64_t strips = static_cast<std::uint64_t>((height - 1) / rows + 1);
+    const std::uint64_t strip_bytes = static_cast<std::uint64_t>(rows) * (row_bytes + 1);
+    const std::uint64_t encoding = std::min(team, strips) * (2 * strip_bytes + kEncoderThreadBytes);
+    return kFirstThreadBytes + std::max(enhancing, encoding);
+}
+
+std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive, int depth)
+{
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(std::int64_t{width} * height, 0));
     const std::uint64_t per_pixel = (adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel) +
                                     (depth == 16 ? kWordRunExtraBytesPerPixel : 0);
-    return kRunBaseBytes + per_pixel * static_cast<std::uint64_t>(pixels > 0 ? pixels : 0);
+    return kRunBaseBytes + per_pixel * pixels + file_threads_memory_need(width, height, threads, adaptive, depth);
+}
+
+void release_free_memory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive)

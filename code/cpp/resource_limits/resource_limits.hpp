@@ -15,34 +15,83 @@ namespace fracenhance::limits {
 // and width * height at most kMaxPixels (2^31 - 1).
 bool fits_pixel_count(std::int32_t width, std::int32_t height);
 
-// Peak bytes per pixel of a whole run of each mode, all buffers it holds at
-// once: the input plane (4) and bytes (1), the enhancement's planes (fixed:
-// the magnitude plane (4); adaptive: the order plane, which later holds
-// the magnitudes (4), and a level byte per pixel (1)), then the result (1),
-// plus slack for the encoded PNG and the allocator's rounding (one byte in
-// fixed mode, two in adaptive mode, whose peak the rounding of one more
-// plane raises). The end-to-end tests hold them against the measured peak
-// of real runs at several thread counts; update them whenever the
-// enhancements' buffers change.
-constexpr std::uint64_t kFixedRunBytesPerPixel = 11;
-constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 13;
 // What a run holds whatever its size: code, libraries, thread stacks.
 constexpr std::uint64_t kRunBaseBytes = std::uint64_t{32} << 20;
-// What each thread of an adaptive run holds besides: its histogram of the
-// median search (2^16 counts of 4 bytes) and its two rows of column sums of
-// the variance (4 bytes per column and mirrored column, window up to 15).
+
+// Peak bytes per pixel of a whole-image enhancement of each mode (the
+// benchmark mode), all buffers it holds at once: the input plane (4), the
+// enhancement's planes (fixed: the magnitude plane (4); adaptive: the order
+// plane, which later holds the magnitudes (4), and a level byte per pixel
+// (1)), then the result (1), plus slack for the allocator's rounding.
+constexpr std::uint64_t kFixedPlaneBytesPerPixel = 11;
+constexpr std::uint64_t kAdaptivePlaneBytesPerPixel = 13;
+// What each thread of an adaptive whole-image run holds besides: its
+// histogram of the median search (2^16 counts of 4 bytes) and its two rows
+// of column sums of the variance (4 bytes per column and mirrored column,
+// window up to 15).
 constexpr std::uint64_t kAdaptiveThreadBytes = std::uint64_t{1} << 18;
 constexpr std::uint64_t kAdaptiveThreadBytesPerColumn = 8;
 
+// Estimated peak of a whole-image enhancement over that many pixels.
+std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive);
+
+// What the threads of a whole-image run over rows of that width add to it.
+std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive);
+
+// Peak bytes per pixel of a file-mode run of each mode, which enhances in
+// tiles (file_tile_size), one per thread: the input samples and the result
+// (1 byte each at depth 8), with the threads' buffers on top
+// (file_threads_memory_need). The end-to-end tests hold the whole estimate
+// against the measured peak of real runs at several thread counts; update
+// these whenever the buffers change.
+constexpr std::uint64_t kFixedRunBytesPerPixel = 2;
+constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 2;
 // At 16 bits the input samples and the result take two bytes a pixel
 // each instead of one.
 constexpr std::uint64_t kWordRunExtraBytesPerPixel = 2;
 
-// Estimated peak of a run over that many pixels, at depth 8 or 16.
-std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive, int depth = 8);
+// The tiles of a file-mode run: at most kTileColumns wide, whose nine rows
+// of taps stay in the L1 cache, and about kTilePixels, so the halo that
+// each tile reads again (eight columns each side, eight rows above and
+// three below) is a small part of it, yet fifteen threads' tiles are a
+// small part of a camera image. Tall enough to hold kTilePixels, at most
+// the image.
+constexpr std::int32_t kTileColumns = 512;
+constexpr std::int32_t kTilePixels = 1 << 14;
+struct TileSize {
+    std::int32_t width = 0, height = 0;
+};
+TileSize file_tile_size(std::int32_t width, std::int32_t height);
 
-// What the threads of a run over rows of that width add to it.
-std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive);
+// The PNG encoder's strips: rows of about kPngStripBytes of raw bytes each,
+// filtered and deflated one per thread. png_strip_rows: the rows of each
+// strip of an image of that height whose rows take row_bytes.
+constexpr std::uint64_t kPngStripBytes = std::uint64_t{1} << 19;
+std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height);
+
+// The peak of the threads of a file-mode run, which comes in one of two
+// phases: the enhancement, each thread with its tile's samples as floats
+// and their mirrored copy over the halo, the magnitudes and their stretched
+// results (adaptive: the orders, their levels and a histogram of the
+// median search) and rows of scratch (kTileThreadBytes); or the PNG
+// encoder, each thread with a strip's filtered rows and their deflated
+// form (which rows that do not compress make as large) and zlib's state
+// (kEncoderThreadBytes). Threads beyond the tiles or the strips hold
+// nothing; what the first thread holds besides (kFirstThreadBytes), such
+// as its allocator's unused room, comes once.
+constexpr std::uint64_t kTileThreadBytes = std::uint64_t{96} << 10;
+constexpr std::uint64_t kEncoderThreadBytes = std::uint64_t{384} << 10;
+constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{1} << 20;
+std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
+                                       int depth);
+
+// Returns the free memory the allocator holds to the system: the tiles'
+// buffers, freed, would otherwise stay beside the encoder's.
+void release_free_memory();
+
+// Estimated peak of a file-mode run at depth 8 or 16.
+std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
+                                   int depth = 8);
 
 // The bytes this process may still take: the least of MemAvailable, the
 // headroom of every cgroup it runs under (cgroup_headroom) and the room

@@ -39,10 +39,16 @@ void check_bins(const Histogram& h)
 Histogram upper_bits_histogram(const Plane& variance)
 {
     Histogram h(kHistogramBins, 0);
+    count_upper_bits(variance, h);
+    return h;
+}
+
+void count_upper_bits(const Plane& variance, Histogram& counts)
+{
+    check_bins(counts);
     for (const float v : variance)
         if (v > 0.0f)
-            ++h[bits_of(v) >> 16];
-    return h;
+            ++counts[bits_of(v) >> 16];
 }
 
 void add_histogram(Histogram& total, const Histogram& part)
@@ -71,14 +77,20 @@ MedianBucket median_bucket(const Histogram& upper_total)
 Histogram lower_bits_histogram(const Plane& variance, const MedianBucket& bucket)
 {
     Histogram h(kHistogramBins, 0);
+    count_lower_bits(variance, bucket, h);
+    return h;
+}
+
+void count_lower_bits(const Plane& variance, const MedianBucket& bucket, Histogram& counts)
+{
+    check_bins(counts);
     if (!bucket.found)
-        return h;
+        return;
     for (const float v : variance) {
         const std::uint32_t bits = bits_of(v);
         if (v > 0.0f && bits >> 16 == bucket.upper)
-            ++h[bits & 0xFFFFu];
+            ++counts[bits & 0xFFFFu];
     }
-    return h;
 }
 
 float median_from_lower(const MedianBucket& bucket, const Histogram& lower_total)

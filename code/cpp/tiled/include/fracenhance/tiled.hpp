@@ -76,6 +76,9 @@ constexpr std::size_t kHistogramBins = 1 << 16;
 using Histogram = std::vector<std::uint64_t>;
 Histogram upper_bits_histogram(const Plane& variance);
 void add_histogram(Histogram& total, const Histogram& part);
+// The same counts added into a histogram of kHistogramBins bins, so that
+// one per thread serves many tiles.
+void count_upper_bits(const Plane& variance, Histogram& counts);
 
 // Where the median stands: in the bucket of upper bits `upper`, at `rank`
 // among that bucket's values. found is false when no variance is positive;
@@ -87,6 +90,7 @@ struct MedianBucket {
 };
 MedianBucket median_bucket(const Histogram& upper_total);
 Histogram lower_bits_histogram(const Plane& variance, const MedianBucket& bucket);
+void count_lower_bits(const Plane& variance, const MedianBucket& bucket, Histogram& counts);
 // The median itself, equal to positive_median of the whole variance plane.
 float median_from_lower(const MedianBucket& bucket, const Histogram& lower_total);
 
