@@ -1,6 +1,7 @@
 #include "command_line/command_line.hpp"
 
 #include "command_line/enhance_in_tiles.hpp"
+#include "command_line/memory_gate.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
 #include "command_line/thread_team.hpp"
@@ -48,10 +49,7 @@ bool memory_suffices(std::uint64_t need)
     const std::uint64_t available = limits::memory_available();
     if (available == 0 || need <= available)
         return true;
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    std::fprintf(stderr, "Not enough memory: the run needs %llu MiB, the system has %llu MiB available\n",
-                 static_cast<unsigned long long>((need + mib - 1) / mib),
-                 static_cast<unsigned long long>(available / mib));
+    std::fputs(not_enough_memory_line(need, available).c_str(), stderr);
     return false;
 }
 
