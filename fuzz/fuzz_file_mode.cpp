@@ -1,9 +1,11 @@
 // Everything file mode does after loading, on arbitrary small planes and
-// orders: either enhancement, both measures and the PNG encoding to memory.
+// orders: either enhancement in tiles, which must give the whole-image
+// enhancement's bytes, both measures and the PNG encoding to memory.
 //
 // Input layout: width byte, height byte, 4 bytes of order (a raw float, so
 // NaN, infinities, denormals and negatives all occur), then grey bytes,
 // repeated cyclically to fill the plane.
+#include "command_line/enhance_in_tiles.hpp"
 #include "command_line/tool_settings.hpp"
 #include "file_io/png_file_writer.hpp"
 
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < n; ++i)
         input_bytes[i] = static_cast<std::uint8_t>(static_cast<int>(input[i]));
 
-    const BytePlane result = cli::enhance_for_alpha(input, width, height, alpha);
-    if (result.size() != n)
+    const BytePlane result = cli::enhance_in_tiles(input_bytes, width, height, alpha);
+    if (result.size() != n || result != cli::enhance_for_alpha(input, width, height, alpha))
         std::abort();
 
     (void)psnr(input_bytes, result);

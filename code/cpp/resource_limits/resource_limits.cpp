@@ -53,7 +53,8 @@ std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height)
 {
     // Each row of the file starts with its filter byte.
     const std::uint64_t rows = kPngStripBytes / (row_bytes + 1);
-    return static_cast<std::int32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, std::max(height, 1))));
+    const auto all = static_cast<std::uint64_t>(std::max(height, 1));
+    return static_cast<std::int32_t>(std::max<std::uint64_t>(1, std::min(rows, all)));
 }
 
 std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
