@@ -257,9 +257,13 @@ int writer_once_read(const fs::path& fifo)
 bool readers_gone(int writer)
 {
     pollfd p{writer, POLLOUT, 0};
-    for (int tries = 0; tries < 600; ++tries)
+    for (int tries = 0; tries < 600; ++tries) {
         if (::poll(&p, 1, 100) > 0 && (p.revents & POLLERR))
             return true;
+        // While a reader is left the FIFO is writable and poll returns at
+        // once: wait before asking again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return false;
 }
 
