@@ -81,7 +81,7 @@ std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height);
 // as its allocator's unused room, comes once.
 constexpr std::uint64_t kTileThreadBytes = std::uint64_t{96} << 10;
 constexpr std::uint64_t kEncoderThreadBytes = std::uint64_t{384} << 10;
-constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{2} << 20;
 std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
                                        int depth);
 
