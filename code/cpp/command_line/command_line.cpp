@@ -81,7 +81,6 @@ int run_file_mode(const char* path, const char* alpha_text)
         std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
     const BytePlane result = enhance_in_tiles(pixels, width, height, alpha);
     const std::int64_t t1 = monotonic_ns();
-    limits::release_free_memory();
 
     // The input truncated back to bytes is the loaded pixels themselves.
     const BytePlane& input_bytes = pixels;

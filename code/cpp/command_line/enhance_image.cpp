@@ -45,7 +45,6 @@ void enhance_loaded(const Samples& samples, const std::string& output, float alp
     const std::int64_t t0 = limits::monotonic_ns();
     const Samples result = enhance_in_tiles(samples, r.width, r.height, alpha);
     const std::int64_t t1 = limits::monotonic_ns();
-    limits::release_free_memory();
     r.ms = static_cast<double>(t1 - t0) / 1000000.0;
     r.psnr = psnr(samples, result);
     r.contrast = contrast(result);

@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace fracenhance::limits {
 
 namespace {
@@ -71,19 +67,18 @@ std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, 
         (static_cast<std::uint64_t>(tile.width) + 16) * (static_cast<std::uint64_t>(tile.height) + 11);
     // Over the halo area: the samples and their mirrored copy (4 + 4); over
     // it too, for short: the magnitudes (4) and their stretched result (at
-    // most 2), in adaptive mode the orders (4) and their levels (1), and the
-    // thread's 2^16 64-bit counts.
-    std::uint64_t tile_bytes = halo_area * (adaptive ? 19 : 14) + kTileThreadBytes;
-    if (adaptive)
-        tile_bytes += std::uint64_t{8} << 16;
+    // most 2), in adaptive mode the orders (4) and their levels (1).
+    const std::uint64_t tile_bytes = halo_area * (adaptive ? 19 : 14) + kTileThreadBytes;
     const std::uint64_t enhancing = std::min(team, tiles) * tile_bytes;
+    // The histogram's room, freed, stays with the thread's allocator.
+    const std::uint64_t counting = adaptive ? std::min(team, tiles) * (std::uint64_t{8} << 16) : 0;
 
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * (depth == 16 ? 2 : 1);
     const std::int32_t rows = png_strip_rows(row_bytes, height);
     const std::uint64_t strips = static_cast<std::uint64_t>((height - 1) / rows + 1);
     const std::uint64_t strip_bytes = static_cast<std::uint64_t>(rows) * (row_bytes + 1);
     const std::uint64_t encoding = std::min(team, strips) * (2 * strip_bytes + kEncoderThreadBytes);
-    return kFirstThreadBytes + std::max(enhancing, encoding);
+    return kFirstThreadBytes + counting + std::max(enhancing, encoding);
 }
 
 std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive, int depth)
@@ -92,13 +87,6 @@ std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int 
     const std::uint64_t per_pixel = (adaptive ? kAdaptiveRunBytesPerPixel : kFixedRunBytesPerPixel) +
                                     (depth == 16 ? kWordRunExtraBytesPerPixel : 0);
     return kRunBaseBytes + per_pixel * pixels + file_threads_memory_need(width, height, threads, adaptive, depth);
-}
-
-void release_free_memory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
 }
 
 std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive)

@@ -72,11 +72,12 @@ std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height);
 // The peak of the threads of a file-mode run, which comes in one of two
 // phases: the enhancement, each thread with its tile's samples as floats
 // and their mirrored copy over the halo, the magnitudes and their stretched
-// results (adaptive: the orders, their levels and a histogram of the
-// median search) and rows of scratch (kTileThreadBytes); or the PNG
-// encoder, each thread with a strip's filtered rows and their deflated
-// form (which rows that do not compress make as large) and zlib's state
-// (kEncoderThreadBytes). Threads beyond the tiles or the strips hold
+// results (adaptive: the orders and their levels) and rows of scratch
+// (kTileThreadBytes); or the PNG encoder, each thread with a strip's
+// filtered rows and their deflated form (which rows that do not compress
+// make as large) and zlib's state (kEncoderThreadBytes). In adaptive mode each thread's histogram of the
+// median search (2^16 64-bit counts) comes on top: its room, freed, stays
+// with the thread's allocator. Threads beyond the tiles or the strips hold
 // nothing; what the first thread holds besides (kFirstThreadBytes), such
 // as its allocator's unused room, comes once.
 constexpr std::uint64_t kTileThreadBytes = std::uint64_t{96} << 10;
@@ -84,10 +85,6 @@ constexpr std::uint64_t kEncoderThreadBytes = std::uint64_t{384} << 10;
 constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{2} << 20;
 std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
                                        int depth);
-
-// Returns the free memory the allocator holds to the system: the tiles'
-// buffers, freed, would otherwise stay beside the encoder's.
-void release_free_memory();
 
 // Estimated peak of a file-mode run at depth 8 or 16.
 std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
