@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace fracenhance::cli {
 
@@ -31,9 +32,10 @@ TileSource tile_source(const Samples& samples, std::int32_t width, std::int32_t 
 }
 
 // Calls visit(source, tile) for every tile, each on one thread: the
-// enhancement's own loops inside run on that thread alone, and a thread
-// that the system keeps waiting holds up only its tile. Per-thread parts
-// of a statistic must combine in any order.
+// enhancement's own loops inside run on that thread alone, whatever
+// nesting the runtime allows, and a thread that the system keeps waiting
+// holds up only its tile. Per-thread parts of a statistic must combine in
+// any order.
 template <class Samples, class Visit>
 void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, const Visit& visit)
 {
@@ -42,6 +44,7 @@ void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t heig
     const std::int64_t tiles = across * ((height - 1) / size.height + 1);
 #pragma omp parallel
     {
+        omp_set_num_threads(1);
         Plane buffer;
 #pragma omp for schedule(dynamic)
         for (std::int64_t t = 0; t < tiles; ++t) {
