@@ -87,11 +87,19 @@ inline void copy_mirrored(const float* row, std::int32_t width, std::int32_t fir
         copy[j] = row[reflect_index(first + j, width)];
 }
 
-// The rows of output row y for the columns [begin, end), from the ring. The
-// copy of source row y - k (before mirroring) sits in slot (y - k) mod 9;
-// the next row of the same strip copies one row, any other call all nine.
-inline TapRows ring_rows(RowRing& ring, const float* src, std::int32_t width, std::int32_t height, std::int32_t y,
-                         std::int32_t begin, std::int32_t end)
+// Source rows this many rows below the one copied are prefetched: the
+// strip's next rows then come from the cache while the kernel works, where
+// each row's short run of lines would be too short for the hardware's
+// stream prefetcher.
+constexpr std::int32_t kPrefetchRows = 2;
+
+// The rows of output row y for the columns [begin, end), from the ring;
+// row_at(i) is source row i, 0 <= i < height. The copy of source row y - k
+// (before mirroring) sits in slot (y - k) mod 9; the next row of the same
+// strip copies one row, any other call all nine.
+template <class RowAt>
+TapRows ring_rows_of(RowRing& ring, const RowAt& row_at, std::int32_t width, std::int32_t height, std::int32_t y,
+                     std::int32_t begin, std::int32_t end)
 {
     const auto slot = [&](std::int32_t row) {
         const std::int32_t s = ((row % kKernelTaps) + kKernelTaps) % kKernelTaps;
@@ -100,16 +108,31 @@ inline TapRows ring_rows(RowRing& ring, const float* src, std::int32_t width, st
     const bool next_row = ring.begin == begin && ring.y == y - 1;
     const std::int32_t first = begin - kRingMargin, count = end - begin + 2 * kRingMargin;
     for (std::int32_t k = next_row ? 0 : kKernelTaps - 1; k >= 0; --k)
-        copy_mirrored(src + static_cast<std::ptrdiff_t>(reflect_index(y - k, height)) * width, width, first, count,
-                      slot(y - k));
+        copy_mirrored(row_at(reflect_index(y - k, height)), width, first, count, slot(y - k));
     ring.begin = begin;
     ring.y = y;
+    if (y + kPrefetchRows < height) {
+        const float* ahead = row_at(y + kPrefetchRows);
+        const std::int32_t from = std::max(first, 0), to = std::min(first + count, width);
+        for (std::int32_t j = from; j < to; j += 16)
+            __builtin_prefetch(ahead + j);
+        __builtin_prefetch(ahead + to - 1);
+    }
     TapRows r{};
     r.width = width;
     r.mirrored_margins = true;
     for (std::int32_t k = 0; k < kKernelTaps; ++k)
         r.rows[k] = slot(y - k) + kRingMargin - begin;
     return r;
+}
+
+// The same for the rows of a width x height plane at src.
+inline TapRows ring_rows(RowRing& ring, const float* src, std::int32_t width, std::int32_t height, std::int32_t y,
+                         std::int32_t begin, std::int32_t end)
+{
+    return ring_rows_of(
+        ring, [&](std::int32_t row) { return src + static_cast<std::ptrdiff_t>(row) * width; }, width, height, y,
+        begin, end);
 }
 
 } // namespace fracenhance::kernels
