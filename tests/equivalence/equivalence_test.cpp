@@ -112,7 +112,31 @@ TEST(Equivalence, FixedOrderAndItsPlanes)
                 ASSERT_EQ(with_threads(threads, [&] { return normalize_to_bytes(magnitude); }), ref_bytes);
                 ASSERT_EQ(with_threads(threads, [&] { return enhance_fixed(src, s.width, s.height, alpha, 9); }),
                           ref_bytes);
+                ASSERT_EQ(with_threads(threads,
+                                       [&] { return enhance_fixed(Plane(src), s.width, s.height, alpha, 9); }),
+                          ref_bytes);
             }
+        }
+    }
+}
+
+// The enhancement written over its source, on images tall enough for
+// chunks of several bands, and wide enough for several strips, a last
+// strip narrower than the mirrored margin included (1030, 4100), at
+// widths whose rows alias in the cache and not.
+TEST(Equivalence, FixedOrderOverItsSource)
+{
+    std::uint32_t seed = 500;
+    for (const Size s : {Size{1030, 300}, Size{520, 97}, Size{4100, 40}, Size{9, 1000}}) {
+        const Plane src = make_plane(s, Values::Arbitrary, seed++);
+        const BytePlane want = with_threads(1, [&] { return reference::enhance_fixed(src, s.width, s.height, 0.6f, 9); });
+        for (const int threads : {1, 2, 3, 7, 0}) {
+            Plane taken = src;
+            EXPECT_EQ(with_threads(threads,
+                                   [&] { return enhance_fixed(std::move(taken), s.width, s.height, 0.6f, 9); }),
+                      want)
+                << s.width << "x" << s.height << ", threads " << threads;
+            EXPECT_TRUE(taken.empty());
         }
     }
 }
@@ -217,10 +241,11 @@ TEST(Equivalence, OtherTapCountsAndNonFiniteOrders)
 {
     const Size s{23, 18};
     const Plane src = make_plane(s, Values::Grey, 77);
-    for (const std::int32_t count : {1, 4, 12})
-        EXPECT_EQ(enhance_fixed(src, s.width, s.height, 0.7f, count),
-                  reference::enhance_fixed(src, s.width, s.height, 0.7f, count))
-            << count << " taps";
+    for (const std::int32_t count : {1, 4, 12}) {
+        const BytePlane want = reference::enhance_fixed(src, s.width, s.height, 0.7f, count);
+        EXPECT_EQ(enhance_fixed(src, s.width, s.height, 0.7f, count), want) << count << " taps";
+        EXPECT_EQ(enhance_fixed(Plane(src), s.width, s.height, 0.7f, count), want) << count << " taps, taken";
+    }
     EXPECT_EQ(enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5),
               reference::enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5));
     for (const float alpha :

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace fracenhance {
@@ -114,6 +115,14 @@ kernels::ValueRange finite_range(const Plane& values)
     return kernels::merge_ranges(parts);
 }
 
+// The magnitude rows of the nine-tap filter with these weights.
+auto nine_tap_magnitudes(const Weights& weights)
+{
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    return [&kernel, &weights](const kernels::TapRows& rows, std::int32_t, std::int32_t begin, std::int32_t end,
+                               float* out) { kernel.magnitude_row(rows, weights.data(), begin, end, out); };
+}
+
 template <class Result>
 Result enhance_fixed_as(const Plane& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
 {
@@ -128,10 +137,7 @@ Result enhance_fixed_as(const Plane& src, std::int32_t width, std::int32_t heigh
         return kernels::stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(magnitude.size()),
                                            finite_range(magnitude));
     }
-    const kernels::FilterKernels& kernel = kernels::filter_kernels();
-    const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t, std::int32_t begin, std::int32_t end,
-                                float* out) { kernel.magnitude_row(rows, weights.data(), begin, end, out); };
-    return kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes, Plane());
+    return kernels::stretch_magnitudes<Result>(src.data(), width, height, nine_tap_magnitudes(weights), Plane());
 }
 
 } // namespace
@@ -150,6 +156,14 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
                         std::int32_t count)
 {
     return enhance_fixed_as<BytePlane>(src, width, height, alpha, count);
+}
+
+BytePlane enhance_fixed(Plane&& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
+{
+    if (count != kKernelTaps)
+        return enhance_fixed_as<BytePlane>(src, width, height, alpha, count);
+    const Weights weights = gl_weights(alpha, count);
+    return kernels::stretch_magnitudes_over(std::move(src), width, height, nine_tap_magnitudes(weights));
 }
 
 WordPlane enhance_fixed_words(const Plane& src, std::int32_t width, std::int32_t height, float alpha,

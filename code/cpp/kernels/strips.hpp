@@ -29,6 +29,9 @@ constexpr std::int32_t kBandHeight = 32;
 // thousand blocks to share among threads. No result depends on the size.
 constexpr std::int64_t kPlaneBlock = 1 << 14;
 
+// Source rows above an output row that its taps read.
+constexpr std::int32_t kRowsAbove = kKernelTaps - 1;
+
 // Below this range every byte is 0: a flat image is black.
 constexpr float kFlatRange = 1e-8f;
 
@@ -150,6 +153,78 @@ Result stretch_magnitudes(const float* src, std::int32_t width, std::int32_t hei
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
     }
     return stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
+}
+
+// The same enhancement written over its source: plane holds the source and
+// ends up holding the magnitudes, so no fresh plane is paged in. Output
+// row y reads source rows y - 8 .. y alone (mirrored at the top), so:
+// - chunks of whole bands go to the threads, and each chunk runs its bands
+//   bottom-up: a band overwrites its rows once the band below has read them;
+// - the 8 rows above each chunk, which the chunk above may overwrite at any
+//   time, are saved before any thread starts;
+// - within a band, strips run left to right, and a strip holds back its
+//   last kRingMargin columns of each row until the next strip has copied
+//   that row into its ring.
+// Every read goes through the ring, whatever the width.
+template <class Result = BytePlane, class Magnitudes>
+Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes)
+{
+    const FilterKernels& kernels = filter_kernels();
+    const std::int32_t threads = omp_get_max_threads();
+    const std::int32_t bands = (height + kBandHeight - 1) / kBandHeight;
+    // One chunk for one thread; else about three per thread, which balances
+    // the load while the saved rows stay a few percent of the plane.
+    const std::int32_t wanted = threads == 1 ? 1 : 3 * threads;
+    const std::int32_t chunk_rows = (bands + wanted - 1) / wanted * kBandHeight;
+    const std::int32_t chunks = (height + chunk_rows - 1) / chunk_rows;
+    const std::int32_t strip_width = std::min(width, kStripWidth);
+    const std::ptrdiff_t halo_size = std::ptrdiff_t{kRowsAbove} * width;
+    Plane saved(static_cast<std::size_t>(chunks - 1) * static_cast<std::size_t>(halo_size));
+    Plane ring_storage = row_ring_storage(threads, strip_width);
+    const std::ptrdiff_t scratch_size = strip_width + kBandHeight * kRingMargin;
+    Plane scratch(static_cast<std::size_t>(threads) * static_cast<std::size_t>(scratch_size));
+    std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
+    float* const data = plane.data();
+    const auto row_of = [&](std::int32_t y) { return data + static_cast<std::ptrdiff_t>(y) * width; };
+#pragma omp parallel
+    {
+        const std::int32_t thread = omp_get_thread_num();
+#pragma omp for schedule(static)
+        for (std::int32_t c = 1; c < chunks; ++c)
+            std::copy(row_of(c * chunk_rows - kRowsAbove), row_of(c * chunk_rows), saved.data() + (c - 1) * halo_size);
+        ValueRange part;
+        RowRing copies = row_ring(ring_storage, thread, strip_width);
+        float* const line = scratch.data() + thread * scratch_size;
+        float* const held = line + strip_width;
+#pragma omp for schedule(dynamic)
+        for (std::int32_t c = 0; c < chunks; ++c) {
+            const std::int32_t top = c * chunk_rows, bottom = std::min(height, top + chunk_rows);
+            const float* const above = c > 0 ? saved.data() + (c - 1) * halo_size : nullptr;
+            const auto row_at = [&](std::int32_t y) -> const float* {
+                return y < top ? above + static_cast<std::ptrdiff_t>(y - (top - kRowsAbove)) * width : row_of(y);
+            };
+            for (std::int32_t t = top + (bottom - 1 - top) / kBandHeight * kBandHeight; t >= top; t -= kBandHeight) {
+                const std::int32_t b = std::min(bottom, t + kBandHeight);
+                for (std::int32_t begin = 0; begin < width; begin += kStripWidth) {
+                    const std::int32_t end = std::min(width, begin + kStripWidth);
+                    const std::int32_t keep = end < width ? end - kRingMargin : end;
+                    for (std::int32_t y = t; y < b; ++y) {
+                        const TapRows rows = ring_rows_of(copies, row_at, width, height, y, begin, end);
+                        float* const row = row_of(y);
+                        float* const held_row = held + (y - t) * kRingMargin;
+                        if (begin > 0)
+                            std::copy(held_row, held_row + kRingMargin, row + begin - kRingMargin);
+                        magnitudes(rows, y, begin, end, line - begin);
+                        kernels.finite_min_max(line, end - begin, part.lo, part.hi);
+                        std::copy(line, line + (keep - begin), row + begin);
+                        std::copy(line + (keep - begin), line + (end - begin), held_row);
+                    }
+                }
+            }
+        }
+        parts[static_cast<std::size_t>(thread)] = part;
+    }
+    return stretch_to<Result>(data, static_cast<std::int64_t>(plane_size(width, height)), merge_ranges(parts));
 }
 
 } // namespace fracenhance::kernels

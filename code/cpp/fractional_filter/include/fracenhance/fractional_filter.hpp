@@ -61,6 +61,11 @@ WordPlane normalize_to_words(const Plane& values);
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
                         std::int32_t count);
 
+// The same enhancement of a source the caller is done with: src's storage
+// is taken over for the magnitudes (src is left empty), which spares the
+// system paging in a fresh plane. Same bytes as the overload above.
+BytePlane enhance_fixed(Plane&& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count);
+
 // The same enhancement stretched onto 0..65535 (normalize_to_words), for
 // inputs of up to 16 bits (grey values 0..65535).
 WordPlane enhance_fixed_words(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
