@@ -63,7 +63,8 @@ void simd_difference_row(const TapRows& r, const float* w, Direction direction, 
 
 // Magnitudes of Blocks vectors of pixels from x on; weight(k, b) gives the
 // weights of tap k for block b. Two blocks keep eight sums in flight, enough
-// to hide the latency of the additions, which must run tap after tap.
+// to hide the latency of the additions, which must run tap after tap; three
+// (twelve sums) share each weight's broadcast among more products.
 //
 // The four sums start from tap 0's product instead of 0 + product: the two
 // differ only in the sign of a zero, which squaring removes, so the
@@ -74,7 +75,7 @@ void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, fl
 {
     using F = typename V::F;
     F left[Blocks], up[Blocks], up_left[Blocks], up_right[Blocks];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int b = 0; b < Blocks; ++b) {
         const F p0 = V::mul(V::load(r.rows[0] + x + b * V::lanes), weight(0, b));
         left[b] = up[b] = up_left[b] = up_right[b] = p0;
@@ -82,7 +83,7 @@ void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, fl
 #pragma GCC unroll 8
     for (std::int32_t k = 1; k < kKernelTaps; ++k) {
         const float* row = r.rows[k];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int b = 0; b < Blocks; ++b) {
             const std::int32_t xb = x + b * V::lanes;
             const F wk = weight(k, b);
@@ -92,7 +93,7 @@ void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, fl
             up_right[b] = V::add(up_right[b], V::mul(V::load(row + xb + k), wk));
         }
     }
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int b = 0; b < Blocks; ++b) {
         F s = V::add(V::mul(left[b], left[b]), V::mul(up[b], up[b]));
         s = V::add(s, V::mul(up_left[b], up_left[b]));
@@ -109,10 +110,11 @@ void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, st
     for (; x < c.vector_begin; ++x)
         out[x] = magnitude_at(r, w[0], w + 1, x);
     // Broadcast from memory at each use: nine weights held in registers
-    // would leave too few for the eight sums.
+    // would leave too few for the twelve sums. Three blocks measured a few
+    // percent faster than two on AVX2.
     const auto weight = [&](std::int32_t k, int) { return V::broadcast(w + k); };
-    for (; x + 2 * V::lanes <= c.vector_end; x += 2 * V::lanes)
-        magnitude_blocks<V, 2>(r, x, weight, out);
+    for (; x + 3 * V::lanes <= c.vector_end; x += 3 * V::lanes)
+        magnitude_blocks<V, 3>(r, x, weight, out);
     for (; x + V::lanes <= c.vector_end; x += V::lanes)
         magnitude_blocks<V, 1>(r, x, weight, out);
     for (; x < end; ++x)
