@@ -342,3 +342,65 @@ TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
 }
 
 } // namespace
+
+TEST(Equivalence, AdaptiveLevelsBeyondTheExpectedSpan)
+{
+    // Variances that overflow to infinity give orders that are not numbers,
+    // and an order range of more than 256 levels cannot be named by bytes
+    // fixed in advance: both take the general route, with the same bytes.
+    const Size s{41, 23};
+    Plane overflowing = make_plane(s, Values::Grey, 91);
+    for (std::size_t i = 0; i < overflowing.size(); i += 7)
+        overflowing[i] = 1e19f;
+    const Plane grey = make_plane(s, Values::Grey, 92);
+    struct Case {
+        const char* name;
+        const Plane& src;
+        float alpha_min, alpha_max;
+    };
+    for (const Case& c : {Case{"infinite variances", overflowing, 0.3f, 0.9f}, Case{"wide range", grey, 0.0f, 3.0f},
+                          Case{"reversed range", grey, 0.9f, 0.3f}}) {
+        const BytePlane want = with_threads(
+            1, [&] { return reference::enhance_adaptive(c.src, s.width, s.height, 7, c.alpha_min, c.alpha_max, 9); });
+        for (const int threads : kThreadCounts)
+            EXPECT_EQ(with_threads(threads,
+                                   [&] {
+                                       return enhance_adaptive(c.src, s.width, s.height, 7, c.alpha_min,
+                                                               c.alpha_max, 9);
+                                   }),
+                      want)
+                << c.name << ", threads " << threads;
+    }
+}
+
+TEST(Equivalence, VarianceLevelsOnEveryPath)
+{
+    // Levels of orders from variances, against the plain path: random
+    // variances around the median, zeros, values that overflow the order's
+    // steps, and a window that some levels leave.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> spread(0.0f, 4000.0f);
+    Plane variance(1001);
+    for (float& v : variance)
+        v = spread(rng);
+    variance[3] = 0.0f;
+    variance[998] = std::numeric_limits<float>::max();
+    variance[999] = std::numeric_limits<float>::infinity();
+    for (const VarianceLevels levels : {VarianceLevels{611.0f, 0.9f, 0.6f, 28, 92}, VarianceLevels{611.0f, 0.9f, 0.6f, 40, 92},
+                                        VarianceLevels{1.0f, 2.5f, 2.45f, 3, 252}}) {
+        for (const std::int32_t n : {997, 9, 1000}) {
+            BytePlane want(variance.size()), got(variance.size());
+            bool want_outside = false;
+            scalar_path().adaptive.variance_levels(variance.data(), n, levels, want.data(), want_outside);
+            for (const KernelPath* path : {sse2_path(), avx2_path()}) {
+                if (!path)
+                    continue;
+                bool outside = false;
+                path->adaptive.variance_levels(variance.data(), n, levels, got.data(), outside);
+                EXPECT_EQ(outside, want_outside) << path->name << " " << n << " values, lowest " << levels.lowest;
+                if (!want_outside)
+                    EXPECT_EQ(got, want) << path->name << " " << n << " values, lowest " << levels.lowest;
+            }
+        }
+    }
+}

@@ -3,8 +3,11 @@
 #include <fracenhance/adaptive_order.hpp>
 
 #include "adaptive_order/level_table.hpp"
+#include "adaptive_order/variance_map.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -88,15 +91,13 @@ Result enhance_by_level_passes(const Plane& src, const Plane& orders, std::int32
         return normalize_to_bytes(magnitude);
 }
 
+// The order levels as a plane of bytes, then the filter: the route for tap
+// counts other than nine and for orders whose levels leave the expected
+// span.
 template <class Result>
-Result enhance_adaptive_as(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
-                           float alpha_min, float alpha_max, std::int32_t count)
+Result enhance_with_level_plane(const Plane& src, Plane orders, std::int32_t width, std::int32_t height,
+                                std::int32_t count)
 {
-    const std::size_t n = plane_size(width, height);
-    if (n == 0)
-        return Result();
-    // Once the levels are known, the order plane becomes the magnitude plane.
-    Plane orders = order_map(src, width, height, window, alpha_min, alpha_max);
     const LevelBytes levels = level_bytes(orders);
     if (count != kKernelTaps || !levels.ok)
         return enhance_by_level_passes<Result>(src, orders, width, height, count);
@@ -109,6 +110,79 @@ Result enhance_adaptive_as(const Plane& src, std::int32_t width, std::int32_t he
                                     begin, end, out);
     };
     return kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes, std::move(orders));
+}
+
+// The levels that orders from alpha_min to alpha_max can take, with a
+// margin for the rounding of the order's steps; false when a byte cannot
+// name them all.
+bool expected_levels(float alpha_min, float alpha_max, std::int32_t& lowest, std::int32_t& highest)
+{
+    const auto moderate = [](float alpha) { return alpha > -1e4f && alpha < 1e4f; };
+    if (!moderate(alpha_min) || !moderate(alpha_max))
+        return false;
+    lowest = std::min(order_level(alpha_min), order_level(alpha_max)) - 2;
+    highest = std::max(order_level(alpha_min), order_level(alpha_max)) + 2;
+    return highest - lowest < 256;
+}
+
+// Each strip row's levels taken from its variances just before the
+// magnitudes overwrite them, so no plane of orders or levels exists. Sets
+// ok to false, leaving the result empty, when a level falls outside
+// lowest .. highest or is not moderate.
+template <class Result>
+Result enhance_from_variances(const Plane& src, VarianceMap map, std::int32_t width, std::int32_t height,
+                              float alpha_min, float alpha_max, std::int32_t lowest, std::int32_t highest, bool& ok)
+{
+    const kernels::LevelTable table = level_weight_table(lowest, highest);
+    const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
+    const kernels::VarianceLevels expected{map.median, alpha_max, alpha_max - alpha_min, lowest, highest};
+    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    std::vector<std::uint8_t> level_rows(threads * static_cast<std::size_t>(width));
+    // One flag per thread, each on its own cache line.
+    std::vector<std::uint8_t> outside(threads * 64, 0);
+    // The variance plane becomes the magnitude plane: row y's variances are
+    // read before its magnitudes are written, and no other row's are.
+    const float* variance = map.variance.data();
+    const auto magnitudes = [&](const kernels::TapRows& rows, std::int32_t y, std::int32_t begin, std::int32_t end,
+                                float* out) {
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        std::uint8_t* level = level_rows.data() + thread * static_cast<std::size_t>(width);
+        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+        bool beyond = false;
+        kernel.variance_levels(variance + row + begin, end - begin, expected, level + begin, beyond);
+        outside[thread * 64] |= beyond;
+        // The strip's next row, usually asked for next, far in memory: a
+        // cache line at a time on demand would wait for each.
+        if (y + 1 < height)
+            for (std::int32_t x = begin; x < end; x += 16)
+                __builtin_prefetch(variance + row + width + x);
+        kernel.magnitude_row_levels(rows, table, level, begin, end, out);
+    };
+    Result result = kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes,
+                                                        std::move(map.variance));
+    ok = std::all_of(outside.begin(), outside.end(), [](std::uint8_t flag) { return flag == 0; });
+    return ok ? result : Result();
+}
+
+template <class Result>
+Result enhance_adaptive_as(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
+                           float alpha_min, float alpha_max, std::int32_t count)
+{
+    const std::size_t n = plane_size(width, height);
+    if (n == 0)
+        return Result();
+    std::int32_t lowest = 0, highest = 0;
+    if (count == kKernelTaps && expected_levels(alpha_min, alpha_max, lowest, highest)) {
+        bool ok = false;
+        Result result = enhance_from_variances<Result>(src, variance_map(src, width, height, window), width, height,
+                                                       alpha_min, alpha_max, lowest, highest, ok);
+        if (ok)
+            return result;
+        // Orders beyond the span of the tool's ranges (variances that are
+        // not finite, say): computed again, the general way.
+    }
+    return enhance_with_level_plane<Result>(src, order_map(src, width, height, window, alpha_min, alpha_max), width,
+                                            height, count);
 }
 
 } // namespace

@@ -1,20 +1,32 @@
 // The per-pixel order of the adaptive mode, from the local variance map.
 #include <fracenhance/adaptive_order.hpp>
 
+#include "adaptive_order/variance_map.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace fracenhance {
+
+VarianceMap variance_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
+{
+    VarianceMap map;
+    map.variance = local_variance(src, width, height, window);
+    map.median = positive_median(map.variance);
+    return map;
+}
 
 Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                 float alpha_min, float alpha_max)
 {
     // Each order replaces its variance: the caller gets a new plane, and
     // the run holds one full-size float plane for both.
-    Plane orders = local_variance(src, width, height, window);
-    const float median = positive_median(orders);
+    VarianceMap map = variance_map(src, width, height, window);
+    Plane orders = std::move(map.variance);
+    const float median = map.median;
     const float d = alpha_max - alpha_min;
     const auto n = static_cast<std::int64_t>(orders.size());
 #pragma omp parallel for schedule(static)

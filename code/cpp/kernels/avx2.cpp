@@ -31,6 +31,7 @@ constexpr PackIndices kPackIndices = make_pack_indices();
 
 struct Avx2 {
     using F = __m256;
+    using I = __m256i;
     static constexpr std::int32_t lanes = 8;
 
     static F load(const float* p) { return _mm256_loadu_ps(p); }
@@ -65,6 +66,12 @@ struct Avx2 {
     static F both(F a, F b) { return _mm256_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
     static F truncate(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+    static I set1_int(std::int32_t v) { return _mm256_set1_epi32(v); }
+    // Whole numbers to int; beyond the int range the lane is INT_MIN.
+    static I to_int(F a) { return _mm256_cvttps_epi32(a); }
+    static I int_or(I a, I b) { return _mm256_or_si256(a, b); }
+    static I int_greater(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    static bool int_any(I a) { return !_mm256_testz_si256(a, a); }
 
     // w[k - 1] = the weight of tap k for each of the eight pixels from
     // level on: their table rows, transposed.
@@ -102,6 +109,16 @@ struct Avx2 {
     static void store_low_bytes(std::uint8_t* out, F v)
     {
         store_int_bytes(out, _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_set1_epi32(0xFF)));
+    }
+    // The lowest bytes of a's lanes, then b's, to out[0 .. 15].
+    static void store_low_bytes_of_two(std::uint8_t* out, I a, I b)
+    {
+        const I byte = _mm256_set1_epi32(0xFF);
+        const I words = _mm256_packus_epi32(_mm256_and_si256(a, byte), _mm256_and_si256(b, byte));
+        // Per 128-bit lane: a0..3 b0..3 twice, then a4..7 b4..7 twice.
+        const I bytes = _mm256_packus_epi16(words, words);
+        const I ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
     }
 };
 

@@ -49,6 +49,13 @@ struct LevelRange {
     bool wild = false;
 };
 
+// The order of a variance v: alpha_max - (spread * v) / (median + v); its
+// level is expected to lie in lowest .. highest, fewer than 256 apart.
+struct VarianceLevels {
+    float median, alpha_max, spread;
+    std::int32_t lowest, highest;
+};
+
 // How many values fall below lo (and above 0), on lo, strictly between lo
 // and hi, on hi (when hi > lo) and above hi.
 struct BracketCounts {
@@ -89,6 +96,11 @@ struct AdaptiveKernels {
     // out[i] = the order level of orders[i] modulo 256; folds the levels
     // into range.
     void (*level_bytes)(const float* orders, std::int32_t n, std::uint8_t* out, LevelRange& range);
+    // The same from variances: out[i] = the level of the order of
+    // variance[i] modulo 256. Sets outside when a level is not moderate or
+    // not in lowest .. highest; the bytes are then meaningless.
+    void (*variance_levels)(const float* variance, std::int32_t n, const VarianceLevels& levels, std::uint8_t* out,
+                            bool& outside);
     // Adds the positive values of v[0 .. n - 1] to counts, lo <= hi.
     void (*count_bracket)(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts);
     // Copies the values of v[0 .. n - 1] strictly between lo and hi to out,

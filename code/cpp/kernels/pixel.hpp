@@ -91,6 +91,11 @@ inline float window_variance_at(const float* sum, const float* squares, std::int
     return v > 0.0f ? v : 0.0f;
 }
 
+inline float order_of(float v, const VarianceLevels& s)
+{
+    return s.alpha_max - (s.spread * v) / (s.median + v);
+}
+
 constexpr float kModerateLevel = 1e7f;
 
 // order * 100 rounded half away from zero, as lround does, for |t| < 2^24:
@@ -105,6 +110,12 @@ inline float level_of(float order, bool& wild)
     const float truncated = static_cast<float>(static_cast<std::int32_t>(u));
     const float fraction = u - truncated;
     return truncated + (fraction >= 0.5f ? 1.0f : 0.0f) - (fraction <= -0.5f ? 1.0f : 0.0f);
+}
+
+inline void fold_level(float level, LevelRange& range)
+{
+    range.lowest = level < range.lowest ? level : range.lowest;
+    range.highest = level > range.highest ? level : range.highest;
 }
 
 inline void count_in_bracket(float x, float lo, float hi, BracketCounts& c)

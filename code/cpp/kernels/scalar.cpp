@@ -67,8 +67,19 @@ void scalar_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, 
 {
     for (std::int32_t i = 0; i < n; ++i) {
         const float level = level_of(orders[i], range.wild);
-        range.lowest = level < range.lowest ? level : range.lowest;
-        range.highest = level > range.highest ? level : range.highest;
+        fold_level(level, range);
+        out[i] = low_byte(level);
+    }
+}
+
+void scalar_variance_levels(const float* variance, std::int32_t n, const VarianceLevels& levels, std::uint8_t* out,
+                            bool& outside)
+{
+    for (std::int32_t i = 0; i < n; ++i) {
+        bool wild = false;
+        const float level = level_of(order_of(variance[i], levels), wild);
+        outside = outside || wild || level < static_cast<float>(levels.lowest) ||
+                  level > static_cast<float>(levels.highest);
         out[i] = low_byte(level);
     }
 }
@@ -92,7 +103,7 @@ const KernelPath kScalarPath = {"scalar",
                                 {scalar_difference_row, scalar_magnitude_row, scalar_finite_min_max,
                                  scalar_stretch_row},
                                 {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns,
-                                 scalar_window_variance, scalar_level_bytes, scalar_count_bracket,
+                                 scalar_window_variance, scalar_level_bytes, scalar_variance_levels, scalar_count_bracket,
                                  scalar_copy_between}};
 
 } // namespace

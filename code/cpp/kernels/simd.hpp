@@ -277,8 +277,11 @@ void simd_window_variance(const float* sum, const float* squares, std::int32_t w
         out[x] = window_variance_at(sum, squares, x, r);
 }
 
-template <class V>
-void simd_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, LevelRange& range)
+// The order levels of n values, order(i) giving the orders of the vector
+// from i on and scalar_order(i) that of value i alone.
+template <class V, class Orders, class ScalarOrder>
+void simd_levels(const Orders& order, const ScalarOrder& scalar_order, std::int32_t n, std::uint8_t* out,
+                 LevelRange& range)
 {
     using F = typename V::F;
     const F hundred = V::set1(100.0f);
@@ -288,7 +291,7 @@ void simd_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, Le
     F moderate_so_far = V::equal(V::zero(), V::zero());
     std::int32_t i = 0;
     for (; i + V::lanes <= n; i += V::lanes) {
-        const F t = V::mul(V::load(orders + i), hundred);
+        const F t = V::mul(order(i), hundred);
         const F moderate = V::both(V::greater(t, minus_limit), V::less(t, limit));
         moderate_so_far = V::both(moderate_so_far, moderate);
         const F u = V::select(moderate, t, V::zero());
@@ -309,10 +312,56 @@ void simd_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, Le
     }
     range.wild = range.wild || !V::all(moderate_so_far);
     for (; i < n; ++i) {
-        const float level = level_of(orders[i], range.wild);
-        range.lowest = level < range.lowest ? level : range.lowest;
-        range.highest = level > range.highest ? level : range.highest;
+        const float level = level_of(scalar_order(i), range.wild);
+        fold_level(level, range);
         out[i] = low_byte(level);
+    }
+}
+
+template <class V>
+void simd_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, LevelRange& range)
+{
+    simd_levels<V>([&](std::int32_t i) { return V::load(orders + i); }, [&](std::int32_t i) { return orders[i]; },
+                   n, out, range);
+}
+
+// The level steps of simd_levels without the test for moderate orders:
+// the window test on the whole numbers catches them, since an order whose
+// level is not moderate converts to a number outside every window.
+template <class V>
+void simd_variance_levels(const float* variance, std::int32_t n, const VarianceLevels& levels, std::uint8_t* out,
+                          bool& outside)
+{
+    using F = typename V::F;
+    using I = typename V::I;
+    const F median = V::set1(levels.median), alpha_max = V::set1(levels.alpha_max);
+    const F spread = V::set1(levels.spread), hundred = V::set1(100.0f);
+    const F half = V::set1(0.5f), minus_half = V::set1(-0.5f), one = V::set1(1.0f);
+    const I lowest = V::set1_int(levels.lowest), highest = V::set1_int(levels.highest);
+    const auto level = [&](std::int32_t i, I& beyond) {
+        const F v = V::load(variance + i);
+        const F t = V::mul(V::sub(alpha_max, V::div(V::mul(spread, v), V::add(median, v))), hundred);
+        const F truncated = V::truncate(t);
+        const F fraction = V::sub(t, truncated);
+        F whole = V::add(truncated, V::select(V::greater_equal(fraction, half), one, V::zero()));
+        whole = V::sub(whole, V::select(V::less_equal(fraction, minus_half), one, V::zero()));
+        const I l = V::to_int(whole);
+        beyond = V::int_or(beyond, V::int_or(V::int_greater(l, highest), V::int_greater(lowest, l)));
+        return l;
+    };
+    I beyond = V::set1_int(0);
+    std::int32_t i = 0;
+    for (; i + 2 * V::lanes <= n; i += 2 * V::lanes) {
+        const I a = level(i, beyond);
+        const I b = level(i + V::lanes, beyond);
+        V::store_low_bytes_of_two(out + i, a, b);
+    }
+    outside = outside || V::int_any(beyond);
+    for (; i < n; ++i) {
+        bool wild = false;
+        const float l = level_of(order_of(variance[i], levels), wild);
+        outside = outside || wild || l < static_cast<float>(levels.lowest) || l > static_cast<float>(levels.highest);
+        out[i] = low_byte(l);
     }
 }
 
@@ -378,7 +427,7 @@ constexpr KernelPath simd_path(const char* name)
     return {name,
             {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
             {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_window_variance<V>,
-             simd_level_bytes<V>, simd_count_bracket<V>, simd_copy_between<V>}};
+             simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>, simd_copy_between<V>}};
 }
 
 } // namespace

@@ -9,6 +9,7 @@ namespace {
 
 struct Sse2 {
     using F = __m128;
+    using I = __m128i;
     static constexpr std::int32_t lanes = 4;
 
     static F load(const float* p) { return _mm_loadu_ps(p); }
@@ -46,6 +47,12 @@ struct Sse2 {
     static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     // Only used on 0 .. 255, well inside the int range.
     static F truncate(F a) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
+    static I set1_int(std::int32_t v) { return _mm_set1_epi32(v); }
+    // Whole numbers to int; beyond the int range the lane is INT_MIN.
+    static I to_int(F a) { return _mm_cvttps_epi32(a); }
+    static I int_or(I a, I b) { return _mm_or_si128(a, b); }
+    static I int_greater(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    static bool int_any(I a) { return _mm_movemask_epi8(a) != 0; }
 
     // w[k - 1] = the weight of tap k for each of the four pixels from
     // level on: their table rows, transposed in two halves.
@@ -76,6 +83,13 @@ struct Sse2 {
     static void store_low_bytes(std::uint8_t* out, F v)
     {
         store_int_bytes(out, _mm_and_si128(_mm_cvttps_epi32(v), _mm_set1_epi32(0xFF)));
+    }
+    // The lowest bytes of a's lanes, then b's, to out[0 .. 7].
+    static void store_low_bytes_of_two(std::uint8_t* out, I a, I b)
+    {
+        const I byte = _mm_set1_epi32(0xFF);
+        const I words = _mm_packs_epi32(_mm_and_si128(a, byte), _mm_and_si128(b, byte));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
     }
 };
 
