@@ -121,13 +121,13 @@ TEST(Equivalence, FixedOrderAndItsPlanes)
 }
 
 // The enhancement written over its source, on images tall enough for
-// chunks of several bands, and wide enough for several strips, a last
-// strip narrower than the mirrored margin included (1030, 4100), at
-// widths whose rows alias in the cache and not.
+// several chunks of several bands at every thread count, and wide enough
+// for several strips, a last strip narrower than the mirrored margin
+// included (1030, 4100), at widths whose rows alias in the cache and not.
 TEST(Equivalence, FixedOrderOverItsSource)
 {
     std::uint32_t seed = 500;
-    for (const Size s : {Size{1030, 300}, Size{520, 97}, Size{4100, 40}, Size{9, 1000}}) {
+    for (const Size s : {Size{1030, 800}, Size{520, 97}, Size{4100, 40}, Size{9, 1000}}) {
         const Plane src = make_plane(s, Values::Arbitrary, seed++);
         const BytePlane want = with_threads(1, [&] { return reference::enhance_fixed(src, s.width, s.height, 0.6f, 9); });
         for (const int threads : {1, 2, 3, 7, 0}) {

@@ -155,10 +155,17 @@ Result stretch_magnitudes(const float* src, std::int32_t width, std::int32_t hei
     return stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
 }
 
+// The tallest band of the schedule over the source: each band reloads the
+// eight rows above it, so taller bands read less twice.
+constexpr std::int32_t kTallestBand = 128;
+// Rows in a chunk at the least: the first chunk then holds the rows that
+// its top rows' mirrored taps read.
+constexpr std::int32_t kFewestChunkRows = 16;
+
 // The same enhancement written over its source: plane holds the source and
 // ends up holding the magnitudes, so no fresh plane is paged in. Output
 // row y reads source rows y - 8 .. y alone (mirrored at the top), so:
-// - chunks of whole bands go to the threads, and each chunk runs its bands
+// - chunks of rows go to the threads, and each chunk runs its bands
 //   bottom-up: a band overwrites its rows once the band below has read them;
 // - the 8 rows above each chunk, which the chunk above may overwrite at any
 //   time, are saved before any thread starts;
@@ -171,17 +178,16 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
 {
     const FilterKernels& kernels = filter_kernels();
     const std::int32_t threads = omp_get_max_threads();
-    const std::int32_t bands = (height + kBandHeight - 1) / kBandHeight;
-    // One chunk for one thread; else about three per thread, which balances
-    // the load while the saved rows stay a few percent of the plane.
+    // One chunk for one thread; else three per thread, which balances the
+    // load while the saved rows stay a few percent of the plane.
     const std::int32_t wanted = threads == 1 ? 1 : 3 * threads;
-    const std::int32_t chunk_rows = (bands + wanted - 1) / wanted * kBandHeight;
+    const std::int32_t chunk_rows = std::max(kFewestChunkRows, (height + wanted - 1) / wanted);
     const std::int32_t chunks = (height + chunk_rows - 1) / chunk_rows;
     const std::int32_t strip_width = std::min(width, kStripWidth);
     const std::ptrdiff_t halo_size = std::ptrdiff_t{kRowsAbove} * width;
     Plane saved(static_cast<std::size_t>(chunks - 1) * static_cast<std::size_t>(halo_size));
     Plane ring_storage = row_ring_storage(threads, strip_width);
-    const std::ptrdiff_t scratch_size = strip_width + kBandHeight * kRingMargin;
+    const std::ptrdiff_t scratch_size = strip_width + kTallestBand * kRingMargin;
     Plane scratch(static_cast<std::size_t>(threads) * static_cast<std::size_t>(scratch_size));
     std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
     float* const data = plane.data();
@@ -200,13 +206,16 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
         float* const held = line + strip_width;
 #pragma omp for schedule(dynamic)
         for (std::int32_t c = 0; c < chunks; ++c) {
-            const std::int32_t top = c * chunk_rows, bottom = std::min(height, top + chunk_rows);
+            const std::int32_t top = c * chunk_rows, rows_in_chunk = std::min(height - top, chunk_rows);
             const float* const above = c > 0 ? saved.data() + (c - 1) * halo_size : nullptr;
             const auto row_at = [&](std::int32_t y) -> const float* {
                 return y < top ? above + static_cast<std::ptrdiff_t>(y - (top - kRowsAbove)) * width : row_of(y);
             };
-            for (std::int32_t t = top + (bottom - 1 - top) / kBandHeight * kBandHeight; t >= top; t -= kBandHeight) {
-                const std::int32_t b = std::min(bottom, t + kBandHeight);
+            // Bands of equal height, at most kTallestBand rows, bottom first.
+            const std::int32_t bands = (rows_in_chunk + kTallestBand - 1) / kTallestBand;
+            for (std::int32_t band = bands - 1; band >= 0; --band) {
+                const std::int32_t t = top + band * rows_in_chunk / bands;
+                const std::int32_t b = top + (band + 1) * rows_in_chunk / bands;
                 for (std::int32_t begin = 0; begin < width; begin += kStripWidth) {
                     const std::int32_t end = std::min(width, begin + kStripWidth);
                     const std::int32_t keep = end < width ? end - kRingMargin : end;
