@@ -83,4 +83,49 @@ TEST(TileRun, SizesAcrossTilesMatchTheWholeImageAtBothDepths)
                 }
 }
 
+// The result handed on in bands (several here: wide enough rows make short
+// PNG strips) is the whole-image result, and its measures are those of the
+// whole planes, bit for bit, at both depths.
+TEST(TileRun, BandsAndTheirMeasuresMatchTheWholeImage)
+{
+    const Size s{2100, 900};
+    std::uint32_t seed = 7;
+    for (const float alpha : {0.0f, 0.6f})
+        for (const int threads : {1, 2, 0}) {
+            SCOPED_TRACE(testing::Message() << "alpha " << alpha << ", " << threads << " threads");
+            ASSERT_LT(limits::file_band_rows(s.width, s.height, 2, 1), s.height);
+            const Plane bytes_plane = make_plane(s, Content::Random, 255, seed++);
+            const BytePlane bytes = samples_of<BytePlane>(bytes_plane);
+            const Plane words_plane = make_plane(s, Content::Random, 65535, seed++);
+            const WordPlane words = samples_of<WordPlane>(words_plane);
+            with_threads(threads, [&] {
+                BytePlane byte_rows;
+                int bands = 0;
+                const MeasureSums byte_sums =
+                    cli::enhance_in_tiles(bytes, s.width, s.height, alpha, [&](const std::uint8_t* rows, int count) {
+                        byte_rows.insert(byte_rows.end(), rows, rows + plane_size(s.width, count));
+                        ++bands;
+                    });
+                const BytePlane byte_result = cli::enhance_for_alpha(bytes_plane, s.width, s.height, alpha);
+                if (threads == 1 || threads == 2) {
+                    EXPECT_GT(bands, 1);
+                }
+                EXPECT_TRUE(byte_rows == byte_result);
+                EXPECT_EQ(psnr(byte_sums, 255.0), psnr(bytes, byte_result));
+                EXPECT_EQ(contrast(byte_sums), contrast(byte_result));
+
+                WordPlane word_rows;
+                const MeasureSums word_sums = cli::enhance_in_tiles(
+                    words, s.width, s.height, alpha, [&](const std::uint16_t* rows, int count) {
+                        word_rows.insert(word_rows.end(), rows, rows + plane_size(s.width, count));
+                    });
+                const WordPlane word_result = cli::enhance_words_for_alpha(words_plane, s.width, s.height, alpha);
+                EXPECT_TRUE(word_rows == word_result);
+                EXPECT_EQ(psnr(word_sums, 65535.0), psnr(words, word_result));
+                EXPECT_EQ(contrast(word_sums), contrast(word_result));
+                return true;
+            });
+        }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // zlib, ImageMagick's stream on libpng): the same size, depth, colour type and
 // pixels, for 8 and 16 bits, one strip and many, and the same bytes on any
 // thread count.
+#include "file_io/png_encoder.hpp"
 #include "file_io/png_file_writer.hpp"
 
 #include "support/scratch_files.hpp"
@@ -201,6 +202,62 @@ TEST(PngWriter, StreamsToADescriptorAndReportsAFailedWrite)
     EXPECT_TRUE(stb_samples(file, 16) == samples_big_endian(words));
 
     EXPECT_FALSE(io::write_png_stream(1, BytePlane(), 0, 0)) << "no PNG has an empty size";
+}
+
+// Rows handed over in pieces as they are made give the whole image's bytes,
+// whatever the pieces: single rows, pieces that end inside a strip or on
+// its last row, one piece of everything. Extra rows and an early end fail.
+TEST(PngWriter, RowsInPiecesGiveTheBytesOfTheWholeImage)
+{
+    for (const Case c : {Case{1031, 700, 8}, Case{523, 611, 16}, Case{3, 2, 8}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth);
+        const WordPlane words = test_words(c.width, c.height, c.depth);
+        BytePlane bytes(words.size());
+        for (std::size_t i = 0; i < words.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(words[i]);
+        const std::size_t sample_bytes = c.depth == 16 ? 2 : 1;
+        const auto* samples =
+            c.depth == 16 ? reinterpret_cast<const unsigned char*>(words.data()) : bytes.data();
+        const auto encode = [&](const std::vector<std::int32_t>& pieces) {
+            std::string out;
+            const io::PngSink sink = [&](const unsigned char* data, std::size_t size) {
+                out.append(reinterpret_cast<const char*>(data), size);
+                return true;
+            };
+            io::PngRows png;
+            bool ok = io::begin_grey_png(png, c.depth, c.width, c.height, sink);
+            std::int32_t row = 0;
+            for (const std::int32_t piece : pieces) {
+                const std::int32_t count = std::min(piece, c.height - row);
+                ok = ok && io::add_grey_png_rows(
+                               png, samples + static_cast<std::size_t>(row) * c.width * sample_bytes, count);
+                row += count;
+            }
+            return ok && io::end_grey_png(png) ? out : std::string();
+        };
+        const std::string whole = encode({c.height});
+        ASSERT_FALSE(whole.empty());
+        std::string expected;
+        ASSERT_TRUE(io::stream_grey_png(samples, c.depth, c.width, c.height,
+                                        [&](const unsigned char* data, std::size_t size) {
+                                            expected.append(reinterpret_cast<const char*>(data), size);
+                                            return true;
+                                        }));
+        EXPECT_EQ(whole, expected);
+        EXPECT_EQ(with_threads(3, [&] { return encode({1, 1, 7, 500, 100, 1000}); }), whole);
+        EXPECT_EQ(with_threads(1, [&] { return encode(std::vector<std::int32_t>(c.height, 1)); }), whole);
+        EXPECT_EQ(encode({0, 64, 65, 129, 1000}), whole);
+
+        io::PngRows png;
+        const io::PngSink keep = [](const unsigned char*, std::size_t) { return true; };
+        ASSERT_TRUE(io::begin_grey_png(png, c.depth, c.width, c.height, keep));
+        EXPECT_FALSE(io::add_grey_png_rows(png, samples, c.height + 1)) << "more rows than the image has";
+        ASSERT_TRUE(io::begin_grey_png(png, c.depth, c.width, c.height, keep));
+        if (c.height > 1) {
+            ASSERT_TRUE(io::add_grey_png_rows(png, samples, c.height - 1));
+            EXPECT_FALSE(io::end_grey_png(png)) << "a row is missing";
+        }
+    }
 }
 
 } // namespace

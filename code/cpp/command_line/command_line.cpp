@@ -1,13 +1,12 @@
 #include "command_line/command_line.hpp"
 
-#include "command_line/enhance_in_tiles.hpp"
+#include "command_line/enhance_to_png.hpp"
 #include "command_line/memory_gate.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
 #include "command_line/thread_team.hpp"
 #include "command_line/tool_settings.hpp"
 #include "file_io/isolated_loader.hpp"
-#include "file_io/png_file_writer.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/fractional_filter.hpp>
@@ -73,27 +72,21 @@ int run_file_mode(const char* path, const char* alpha_text)
     std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
 
     // Elapsed is the enhancement's passes over the bands, reading the
-    // loaded bytes; the PNG is encoded and written after it.
-    const std::int64_t t0 = monotonic_ns();
+    // loaded bytes; each band is measured and encoded into the PNG as it
+    // comes, outside that time.
     if (adaptive)
         std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
                     static_cast<double>(kAlphaMax), kWindow);
     else
         std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
-    const BytePlane result = enhance_in_tiles(pixels, width, height, alpha);
-    const std::int64_t t1 = monotonic_ns();
-
-    // The input truncated back to bytes is the loaded pixels themselves.
-    const BytePlane& input_bytes = pixels;
-    const double quality = psnr(input_bytes, result);
-    const double result_contrast = contrast(result);
-
-    std::printf("Elapsed: %.1f ms\n", elapsed_ms(t0, t1));
-    std::printf("PSNR   : %.2f dB\n", quality);
-    std::printf("Contrast: %.4f\n", result_contrast);
-
     const std::string out_name = output_name(path) + "_enhanced.png";
-    if (!io::write_png_file(out_name, result, width, height)) {
+    const StreamedResult result = enhance_to_png(pixels, width, height, alpha, out_name);
+
+    std::printf("Elapsed: %.1f ms\n", result.ms);
+    std::printf("PSNR   : %.2f dB\n", result.psnr);
+    std::printf("Contrast: %.4f\n", result.contrast);
+
+    if (!result.written) {
         std::fflush(stdout);
         std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
         return 1;

@@ -1,13 +1,9 @@
 #include "command_line/enhance_image.hpp"
 
-#include "command_line/enhance_in_tiles.hpp"
-#include "file_io/png_file_writer.hpp"
+#include "command_line/enhance_to_png.hpp"
 #include "resource_limits/resource_limits.hpp"
 
-#include <fracenhance/quality_measures.hpp>
-
 #include <omp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,32 +22,21 @@ struct Reservation {
     ~Reservation() { release(gate, bytes); }
 };
 
-template <class Samples>
-bool write_result(const std::string& output, const Samples& result, std::int32_t width, std::int32_t height)
-{
-    if (output == "-")
-        return io::write_png_stream(STDOUT_FILENO, result, width, height);
-    return io::write_png_file(output, result, width, height);
-}
-
 // The steps after loading, the same at both depths: the timed enhancement
-// in bands, the measures against the samples, the write. The samples stay
-// as the input of the PSNR. The time is the enhancement's passes, not the
-// encoding and writing of the PNG that follow.
+// in bands, each band measured against the samples and written as it is
+// made. The time is the enhancement's passes, not the measuring, encoding
+// and writing.
 template <class Samples>
 void enhance_loaded(const Samples& samples, const std::string& output, float alpha, ImageRecord& r)
 {
     r.threads = omp_get_max_threads();
-    const std::int64_t t0 = limits::monotonic_ns();
-    const Samples result = enhance_in_tiles(samples, r.width, r.height, alpha);
-    const std::int64_t t1 = limits::monotonic_ns();
-    r.ms = static_cast<double>(t1 - t0) / 1000000.0;
-    r.psnr = psnr(samples, result);
-    r.contrast = contrast(result);
-
-    if (!write_result(output, result, r.width, r.height)) {
+    const StreamedResult result = enhance_to_png(samples, r.width, r.height, alpha, output);
+    r.ms = result.ms;
+    r.psnr = result.psnr;
+    r.contrast = result.contrast;
+    if (!result.written) {
         r.status = ImageStatus::WriteFailed;
-        r.reason = std::strerror(errno);
+        r.reason = std::strerror(result.write_error);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace fracenhance::cli {
@@ -31,29 +32,64 @@ TileSource tile_source(const Samples& samples, std::int32_t width, std::int32_t 
     return TileSource{buffer.data(), area.width, area, width, height};
 }
 
-// Calls visit(source, tile) for every tile, each on one thread: the
-// enhancement's own loops inside run on that thread alone, whatever
-// nesting the runtime allows, and a thread that the system keeps waiting
-// holds up only its tile. Per-thread parts of a statistic must combine in
-// any order.
+// Calls visit(source, tile) for every tile of rows top to bottom, each on
+// one thread: the enhancement's own loops inside run on that thread alone,
+// whatever nesting the runtime allows, and a thread that the system keeps
+// waiting holds up only its tile. Per-thread parts of a statistic must
+// combine in any order.
 template <class Samples, class Visit>
-void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, const Visit& visit)
+void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, std::int32_t top,
+                   std::int32_t bottom, const Visit& visit)
 {
     const limits::TileSize size = limits::file_tile_size(width, height);
     const std::int64_t across = (width - 1) / size.width + 1;
-    const std::int64_t tiles = across * ((height - 1) / size.height + 1);
+    const std::int64_t tiles = across * ((bottom - top - 1) / size.height + 1);
 #pragma omp parallel
     {
         omp_set_num_threads(1);
         Plane buffer;
 #pragma omp for schedule(dynamic)
         for (std::int64_t t = 0; t < tiles; ++t) {
-            TileArea tile{t % across * size.width, t / across * size.height, 0, 0};
+            TileArea tile{t % across * size.width, top + t / across * size.height, 0, 0};
             tile.width = static_cast<std::int32_t>(std::min<std::int64_t>(size.width, width - tile.x));
-            tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, height - tile.y));
+            tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, bottom - tile.y));
             visit(tile_source(samples, width, height, tile, buffer), tile);
         }
     }
+}
+
+template <class Samples, class Visit>
+void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, const Visit& visit)
+{
+    for_each_tile(samples, width, height, 0, height, visit);
+}
+
+// The sums of the measures over bytes, in whole numbers: below 2^53 for
+// any image the tool takes (65025 * 2^31 at most), so adding them up as
+// doubles in the plane's own order rounds nothing, and these, gathered
+// in any order, are those very sums.
+struct WholeSums {
+    std::uint64_t squared_error = 0, sum = 0, sum_of_squares = 0, count = 0;
+};
+
+void add_tile_sums(WholeSums& sums, const BytePlane& samples, std::int32_t width, const TileArea& tile,
+                   const BytePlane& stretched)
+{
+    for (std::int32_t i = 0; i < tile.height; ++i) {
+        const std::uint8_t* in = samples.data() + (tile.y + i) * width + tile.x;
+        const std::uint8_t* out = stretched.data() + static_cast<std::ptrdiff_t>(i) * tile.width;
+        std::uint32_t squared_error = 0, sum = 0, sum_of_squares = 0; // a row of 512 fits
+        for (std::int32_t j = 0; j < tile.width; ++j) {
+            const std::int32_t d = std::int32_t{in[j]} - std::int32_t{out[j]};
+            squared_error += static_cast<std::uint32_t>(d * d);
+            sum += out[j];
+            sum_of_squares += std::uint32_t{out[j]} * out[j];
+        }
+        sums.squared_error += squared_error;
+        sums.sum += sum;
+        sums.sum_of_squares += sum_of_squares;
+    }
+    sums.count += static_cast<std::uint64_t>(tile.width) * static_cast<std::uint64_t>(tile.height);
 }
 
 // The median of the positive variances of the whole image, as the
@@ -85,8 +121,11 @@ float positive_variance_median(const Samples& samples, std::int32_t width, std::
                              }));
 }
 
-template <class Result, class Samples>
-Result enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t height, float alpha)
+// measure(stretched, tile) sees each tile's result on its thread.
+template <class Result, class Samples, class Measure>
+void enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
+                   const std::function<void(const typename Result::value_type*, std::int32_t)>& take_rows,
+                   const Measure& measure)
 {
     const bool adaptive = alpha <= 0.0f;
     const float median = adaptive ? positive_variance_median(samples, width, height) : 0.0f;
@@ -101,17 +140,40 @@ Result enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t he
 #pragma omp critical(fracenhance_tile_range)
         range = merge_ranges(range, part);
     });
-    Result result(plane_size(width, height));
-    for_each_tile(samples, width, height, [&](const TileSource& source, const TileArea& tile) {
-        Result stretched;
-        if constexpr (sizeof(typename Result::value_type) == 1)
-            stretched = stretch_tile(magnitudes(source, tile), range);
-        else
-            stretched = stretch_tile_words(magnitudes(source, tile), range);
-        for (std::int32_t i = 0; i < tile.height; ++i)
-            std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
-                        result.begin() + (tile.y + i) * width + tile.x);
-    });
+    // The result exists only a band at a time: each band's tiles are
+    // computed again, stretched into it and handed on.
+    const std::int32_t band_rows =
+        limits::file_band_rows(width, height, omp_get_max_threads(), sizeof(typename Result::value_type));
+    Result band;
+    for (std::int32_t top = 0; top < height; top += band_rows) {
+        const std::int32_t bottom = std::min(height, top + band_rows);
+        band.resize(plane_size(width, bottom - top));
+        for_each_tile(samples, width, height, top, bottom, [&](const TileSource& source, const TileArea& tile) {
+            Result stretched;
+            if constexpr (sizeof(typename Result::value_type) == 1)
+                stretched = stretch_tile(magnitudes(source, tile), range);
+            else
+                stretched = stretch_tile_words(magnitudes(source, tile), range);
+            measure(stretched, tile);
+            for (std::int32_t i = 0; i < tile.height; ++i)
+                std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
+                            band.begin() + (tile.y - top + i) * width + tile.x);
+        });
+        take_rows(band.data(), bottom - top);
+    }
+}
+
+template <class Result, class Samples>
+Result enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t height, float alpha)
+{
+    Result result;
+    result.reserve(plane_size(width, height));
+    enhance_tiles<Result>(
+        samples, width, height, alpha,
+        [&](const typename Result::value_type* rows, std::int32_t count) {
+            result.insert(result.end(), rows, rows + plane_size(width, count));
+        },
+        [](const Result&, const TileArea&) {});
     return result;
 }
 
@@ -125,6 +187,47 @@ BytePlane enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::in
 WordPlane enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha)
 {
     return enhance_tiles<WordPlane>(samples, width, height, alpha);
+}
+
+MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+{
+    std::vector<WholeSums> parts(static_cast<std::size_t>(omp_get_max_threads()));
+    enhance_tiles<BytePlane>(samples, width, height, alpha, take_rows,
+                             [&](const BytePlane& stretched, const TileArea& tile) {
+                                 add_tile_sums(parts[static_cast<std::size_t>(omp_get_thread_num())], samples,
+                                               width, tile, stretched);
+                             });
+    WholeSums whole;
+    for (const WholeSums& part : parts) {
+        whole.squared_error += part.squared_error;
+        whole.sum += part.sum;
+        whole.sum_of_squares += part.sum_of_squares;
+        whole.count += part.count;
+    }
+    MeasureSums sums;
+    sums.squared_error = static_cast<double>(whole.squared_error);
+    sums.sum = static_cast<double>(whole.sum);
+    sums.sum_of_squares = static_cast<double>(whole.sum_of_squares);
+    sums.compared = sums.values = whole.count;
+    return sums;
+}
+
+MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+{
+    // Squares of 16-bit differences add up beyond 2^53, where the order
+    // of the additions shows: the bands are measured in the plane's order.
+    MeasureSums sums;
+    enhance_tiles<WordPlane>(
+        samples, width, height, alpha,
+        [&](const std::uint16_t* rows, std::int32_t count) {
+            const std::size_t n = plane_size(width, count);
+            add_to_measures(sums, samples.data() + sums.values, rows, n);
+            take_rows(rows, count);
+        },
+        [](const WordPlane&, const TileArea&) {});
+    return sums;
 }
 
 } // namespace fracenhance::cli

@@ -49,11 +49,21 @@ int stored_height(int height)
     return height == std::numeric_limits<int>::min() ? 0 : std::abs(height);
 }
 
+// Samples as stb_image returns them, which the child sends as they are.
+struct StbSamples {
+    void* data = nullptr;
+    StbSamples() = default;
+    StbSamples(const StbSamples&) = delete;
+    StbSamples& operator=(const StbSamples&) = delete;
+    ~StbSamples() { stbi_image_free(data); }
+};
+
 // stb_image's formats: the grey bytes stbi_load(path, &w, &h, &c, 1) gives,
 // or at depth 16 the 16-bit samples of 16-bit files (8-bit files' bytes
-// widened as they are).
+// widened as they are), in decoded or, where no widening is needed, in
+// image's size alone.
 int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
-                    GreyImage& image)
+                    GreyImage& image, StbSamples& decoded)
 {
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_file(file, &width, &height, &channels))
@@ -68,19 +78,19 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     image.depth = depth;
     const std::size_t n = static_cast<std::size_t>(std::int64_t{width} * height);
     if (depth == 16 && stbi_is_16_bit_from_file(file)) {
-        stbi_us* words = stbi_load_from_file_16(file, &width, &height, &channels, 1);
-        if (words)
-            image.words.assign(words, words + n);
-        stbi_image_free(words);
+        decoded.data = stbi_load_from_file_16(file, &width, &height, &channels, 1);
     } else {
-        unsigned char* grey = stbi_load_from_file(file, &width, &height, &channels, 1);
-        if (grey && depth == 16)
+        decoded.data = stbi_load_from_file(file, &width, &height, &channels, 1);
+        if (decoded.data && depth == 16) {
+            const auto* grey = static_cast<const unsigned char*>(decoded.data);
             image.words.assign(grey, grey + n);
-        else if (grey)
-            image.bytes.assign(grey, grey + n);
-        stbi_image_free(grey);
+            stbi_image_free(decoded.data);
+            decoded.data = nullptr;
+            if (image.words.size() != n)
+                return kOutOfMemory;
+        }
     }
-    if (image.words.size() + image.bytes.size() != n)
+    if (!decoded.data && image.words.empty())
         return std::strcmp(stbi_failure_reason(), "outofmem") == 0 ? kOutOfMemory : kCorruptData;
     image.width = width;
     image.height = height;
@@ -128,12 +138,15 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
         return kDecoded;
     };
     GreyImage image;
+    StbSamples decoded;
     const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image)
-                                                : decode_with_stb(file, depth, claim, image);
+                                                : decode_with_stb(file, depth, claim, image, decoded);
     if (status != kDecoded && status != kDecodedFirstPage)
         end_child(status);
-    const bool sent = depth == 16 ? send_image(result_fd, image.width, image.height, image.words.data(), 2)
-                                  : send_image(result_fd, image.width, image.height, image.bytes.data(), 1);
+    const void* samples = decoded.data ? decoded.data
+                          : depth == 16 ? static_cast<const void*>(image.words.data())
+                                        : static_cast<const void*>(image.bytes.data());
+    const bool sent = send_image(result_fd, image.width, image.height, samples, depth == 16 ? 2 : 1);
     end_child(sent ? status : kCannotOpen);
 }
 

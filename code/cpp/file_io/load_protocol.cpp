@@ -87,17 +87,14 @@ bool receive_samples(int fd, std::int64_t started_ns, std::int32_t& width, std::
     if (!read_size(fd, deadline_ns, width, height) || width != claim_w || height != claim_h)
         return false;
 
-    // Grows by doubling from 1 MiB, so memory follows the bytes received.
+    // Taken at once: the pages are touched only as the bytes come, so
+    // memory still follows the bytes received, and nothing is copied.
     constexpr std::size_t sample = sizeof(typename Samples::value_type);
     const auto total = static_cast<std::size_t>(claimed);
-    while (pixels.size() < total) {
-        const std::size_t at = pixels.size();
-        const std::size_t step = std::min(total - at, std::max<std::size_t>(at, std::size_t{1} << 20));
-        pixels.resize(at + step);
-        if (read_until(fd, reinterpret_cast<unsigned char*>(pixels.data() + at), step * sample, deadline_ns) !=
-            step * sample)
-            return false;
-    }
+    pixels.resize(total);
+    if (read_until(fd, reinterpret_cast<unsigned char*>(pixels.data()), total * sample, deadline_ns) !=
+        total * sample)
+        return false;
     unsigned char extra = 0;
     return read_until(fd, &extra, 1, deadline_ns) == 0 && monotonic_ns() < deadline_ns;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fracenhance::io {
@@ -27,7 +28,6 @@ constexpr int kLevel = 1;
 
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
 
-using Bytes = std::vector<unsigned char>;
 // Room that is written before it is read: the pages beyond what the
 // compressor fills are never touched.
 using Room = std::vector<unsigned char, detail::UninitialisedAllocator<unsigned char>>;
@@ -161,19 +161,23 @@ void filter_row(const unsigned char* row, const unsigned char* prior, std::size_
     filters[best](row, prior, size, bpp, out);
 }
 
-// The bytes of row y as the file stores them: 16-bit samples big-endian.
-const unsigned char* file_row(const void* samples, int depth, std::size_t row_bytes, std::int32_t y,
-                              unsigned char* scratch)
+// The bytes of a row of samples as the file stores them: 16-bit samples
+// big-endian.
+const unsigned char* file_row(const unsigned char* samples, int depth, std::size_t row_bytes, unsigned char* scratch)
 {
-    const auto* base = static_cast<const unsigned char*>(samples) + static_cast<std::size_t>(y) * row_bytes;
     if (depth == 8)
-        return base;
-    const auto* words = reinterpret_cast<const std::uint16_t*>(base);
+        return samples;
+    const auto* words = reinterpret_cast<const std::uint16_t*>(samples);
     for (std::size_t i = 0; i < row_bytes / 2; ++i) {
         scratch[2 * i] = static_cast<unsigned char>(words[i] >> 8);
         scratch[2 * i + 1] = static_cast<unsigned char>(words[i]);
     }
     return scratch;
+}
+
+std::size_t sample_bytes(const PngRows& png)
+{
+    return png.depth == 16 ? 2 : 1;
 }
 
 struct Deflater {
@@ -216,19 +220,21 @@ struct Deflater {
 
 } // namespace
 
-bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::int32_t height,
-                     const PngSink& sink)
+bool begin_grey_png(PngRows& png, int depth, std::int32_t width, std::int32_t height, PngSink sink)
 {
+    png = PngRows();
     if (width <= 0 || height <= 0 || (depth != 8 && depth != 16))
         return false;
-    const std::size_t bpp = depth == 16 ? 2 : 1;
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
+    png.depth = depth;
+    png.width = width;
+    png.height = height;
+    png.sink = std::move(sink);
     // Each strip is deflated on its own, so it starts without the previous
     // strip's 32 KiB of history: at half a megabyte that costs well under
     // one per cent of the size, and a camera image still gives every
     // thread dozens of strips.
-    const std::int32_t rows_per_strip = limits::png_strip_rows(row_bytes, height);
-    const std::int32_t strips = (height - 1) / rows_per_strip + 1;
+    png.rows_per_strip = limits::png_strip_rows(sample_bytes(png) * static_cast<std::size_t>(width), height);
+    png.adler = adler32(0L, Z_NULL, 0);
 
     Bytes header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     Bytes ihdr;
@@ -237,14 +243,33 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
     ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), 0 /* grey */, 0, 0, 0 /* no interlace */});
     const Bytes ihdr_chunk = chunk("IHDR", ihdr.data(), ihdr.size());
     header.insert(header.end(), ihdr_chunk.begin(), ihdr_chunk.end());
-    if (!sink(header.data(), header.size()))
-        return false;
+    png.failed = !png.sink(header.data(), header.size());
+    return !png.failed;
+}
 
-    // Written by each strip in turn, in order: the Adler-32 of the filtered
-    // bytes so far.
-    uLong adler = adler32(0L, Z_NULL, 0);
+bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
+{
+    if (png.failed || rows < 0 || rows > png.height - png.rows_received) {
+        png.failed = true;
+        return false;
+    }
+    const std::size_t bpp = sample_bytes(png);
+    const std::size_t row_bytes = static_cast<std::size_t>(png.width) * bpp;
+    const std::int32_t first = png.rows_received;
+    const std::int32_t received = first + rows;
+    // Rows before first are the held ones, from held_top on.
+    const auto row_at = [&](std::int32_t y) -> const unsigned char* {
+        if (y >= first)
+            return static_cast<const unsigned char*>(samples) + static_cast<std::size_t>(y - first) * row_bytes;
+        return png.held.data() + static_cast<std::size_t>(y - png.held_top) * row_bytes;
+    };
+    // The strips whose rows have all come, in file order.
+    const std::int32_t strips = received == png.height ? (png.height - 1) / png.rows_per_strip + 1
+                                                       : received / png.rows_per_strip;
+    const std::int32_t first_strip = png.strips_written;
+
     std::atomic<bool> failed{false};
-#pragma omp parallel
+#pragma omp parallel if (strips - first_strip > 1)
     {
         Deflater deflater;
         Bytes filtered_rows;
@@ -252,17 +277,17 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
         Bytes scratch_row(row_bytes), scratch_prior(row_bytes);
         const Bytes zeros(row_bytes, 0);
 #pragma omp for ordered schedule(dynamic, 1)
-        for (std::int32_t s = 0; s < strips; ++s) {
-            const std::int32_t top = s * rows_per_strip;
-            const std::int32_t bottom = std::min(height, top + rows_per_strip);
-            const bool last = s == strips - 1;
+        for (std::int32_t s = first_strip; s < strips; ++s) {
+            const std::int32_t top = s * png.rows_per_strip;
+            const std::int32_t bottom = std::min(png.height, top + png.rows_per_strip);
+            const bool last = bottom == png.height;
             bool ok = !failed.load(std::memory_order_relaxed);
             if (ok) {
                 filtered_rows.resize(static_cast<std::size_t>(bottom - top) * (row_bytes + 1));
                 for (std::int32_t y = top; y < bottom; ++y) {
                     const unsigned char* prior =
-                        y == 0 ? zeros.data() : file_row(samples, depth, row_bytes, y - 1, scratch_prior.data());
-                    const unsigned char* row = file_row(samples, depth, row_bytes, y, scratch_row.data());
+                        y == 0 ? zeros.data() : file_row(row_at(y - 1), png.depth, row_bytes, scratch_prior.data());
+                    const unsigned char* row = file_row(row_at(y), png.depth, row_bytes, scratch_row.data());
                     filter_row(row, prior, row_bytes, bpp,
                                filtered_rows.data() + static_cast<std::size_t>(y - top) * (row_bytes + 1));
                 }
@@ -277,9 +302,9 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
                     // The zlib header opens the first strip; the Adler-32 of
                     // all filtered bytes closes the last.
                     static const unsigned char zlib_header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
-                    adler = adler32_combine(adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
+                    png.adler = adler32_combine(png.adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
                     Bytes adler_bytes;
-                    put_u32(adler_bytes, static_cast<std::uint32_t>(adler));
+                    put_u32(adler_bytes, static_cast<std::uint32_t>(png.adler));
                     std::vector<Piece> body;
                     if (s == 0)
                         body.push_back({zlib_header, 2});
@@ -288,17 +313,49 @@ bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::in
                         body.push_back({adler_bytes.data(), adler_bytes.size()});
                     // A chunk holds less than 2 GiB; only rows of a billion
                     // pixels make a strip that large.
-                    ok = sink_chunks(sink, "IDAT", body);
+                    ok = sink_chunks(png.sink, "IDAT", body);
                 }
                 if (!ok)
                     failed.store(true);
             }
         }
     }
-    if (failed.load())
+    png.failed = failed.load();
+    if (png.failed)
         return false;
+
+    // Holds the rows of the strip still open and the row above it, which
+    // its first row is filtered against.
+    const std::int32_t next_top = std::max(0, strips * png.rows_per_strip - 1);
+    Bytes held;
+    if (next_top < received && received < png.height) {
+        held.resize(static_cast<std::size_t>(received - next_top) * row_bytes);
+        for (std::int32_t y = next_top; y < received; ++y)
+            std::memcpy(held.data() + static_cast<std::size_t>(y - next_top) * row_bytes, row_at(y), row_bytes);
+    }
+    png.held = std::move(held);
+    png.held_top = next_top;
+    png.strips_written = strips;
+    png.rows_received = received;
+    return true;
+}
+
+bool end_grey_png(PngRows& png)
+{
+    if (png.failed || png.rows_received != png.height)
+        return false;
+    png.held = Bytes();
     const Bytes iend = chunk("IEND", nullptr, 0);
-    return sink(iend.data(), iend.size());
+    png.failed = !png.sink(iend.data(), iend.size());
+    return !png.failed;
+}
+
+bool stream_grey_png(const void* samples, int depth, std::int32_t width, std::int32_t height,
+                     const PngSink& sink)
+{
+    PngRows png;
+    return begin_grey_png(png, depth, width, height, sink) && add_grey_png_rows(png, samples, height) &&
+           end_grey_png(png);
 }
 
 } // namespace fracenhance::io

@@ -7,16 +7,38 @@ namespace fracenhance {
 
 namespace {
 
-template <class Samples>
-double peak_signal_to_noise(const Samples& reference, const Samples& test, double peak)
+// Both sums in element order, the one order every form of the measures
+// adds in, so the measures of a plane taken in pieces are its own.
+template <class T>
+void add_samples(MeasureSums& sums, const T* reference, const T* test, std::size_t n)
 {
-    const std::size_t n = std::min(reference.size(), test.size());
-    double sum = 0.0;
+    double squared_error = sums.squared_error;
     for (std::size_t i = 0; i < n; ++i) {
         const double d = static_cast<double>(reference[i]) - static_cast<double>(test[i]);
-        sum += d * d;
+        squared_error += d * d;
     }
-    const double mse = sum / static_cast<double>(n);
+    sums.squared_error = squared_error;
+    sums.compared += n;
+}
+
+template <class T>
+void add_values(MeasureSums& sums, const T* values, std::size_t n)
+{
+    double sum = sums.sum;
+    double sum_of_squares = sums.sum_of_squares;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(values[i]);
+        sum += x;
+        sum_of_squares += x * x;
+    }
+    sums.sum = sum;
+    sums.sum_of_squares = sum_of_squares;
+    sums.values += n;
+}
+
+double peak_signal_to_noise(const MeasureSums& sums, double peak)
+{
+    const double mse = sums.squared_error / static_cast<double>(sums.compared);
     // The squared differences are whole numbers, so the sum is at least 1
     // unless the planes agree everywhere: only then is it below the threshold.
     if (mse < 1e-10)
@@ -24,49 +46,75 @@ double peak_signal_to_noise(const Samples& reference, const Samples& test, doubl
     return 20.0 * std::log10(peak / std::sqrt(mse));
 }
 
-template <class Values>
-double coefficient_of_variation(const Values& values)
+template <class Samples>
+double psnr_of(const Samples& reference, const Samples& test, double peak)
 {
-    double sum = 0.0;
-    double sum_of_squares = 0.0;
-    for (const auto v : values) {
-        const double x = static_cast<double>(v);
-        sum += x;
-        sum_of_squares += x * x;
-    }
-    const double n = static_cast<double>(values.size());
-    const double mean = sum / n;
-    if (mean < 1e-8)
-        return 0.0;
-    const double variance = std::max(sum_of_squares / n - mean * mean, 0.0);
-    return std::sqrt(variance) / mean;
+    MeasureSums sums;
+    add_samples(sums, reference.data(), test.data(), std::min(reference.size(), test.size()));
+    return peak_signal_to_noise(sums, peak);
+}
+
+template <class Values>
+double contrast_of(const Values& values)
+{
+    MeasureSums sums;
+    add_values(sums, values.data(), values.size());
+    return contrast(sums);
 }
 
 } // namespace
 
+void add_to_measures(MeasureSums& sums, const std::uint8_t* reference, const std::uint8_t* result, std::size_t n)
+{
+    add_samples(sums, reference, result, n);
+    add_values(sums, result, n);
+}
+
+void add_to_measures(MeasureSums& sums, const std::uint16_t* reference, const std::uint16_t* result,
+                     std::size_t n)
+{
+    add_samples(sums, reference, result, n);
+    add_values(sums, result, n);
+}
+
+double psnr(const MeasureSums& sums, double peak)
+{
+    return peak_signal_to_noise(sums, peak);
+}
+
+double contrast(const MeasureSums& sums)
+{
+    const double n = static_cast<double>(sums.values);
+    const double mean = sums.sum / n;
+    if (mean < 1e-8)
+        return 0.0;
+    const double variance = std::max(sums.sum_of_squares / n - mean * mean, 0.0);
+    return std::sqrt(variance) / mean;
+}
+
 double psnr(const BytePlane& reference, const BytePlane& test)
 {
-    return peak_signal_to_noise(reference, test, 255.0);
+    return psnr_of(reference, test, 255.0);
 }
 
 double psnr(const WordPlane& reference, const WordPlane& test)
 {
-    return peak_signal_to_noise(reference, test, 65535.0);
+    return psnr_of(reference, test, 65535.0);
 }
 
 double contrast(const Plane& values)
 {
-    return coefficient_of_variation(values);
+    return contrast_of(values);
 }
 
 double contrast(const BytePlane& values)
 {
-    return coefficient_of_variation(values);
+    return contrast_of(values);
 }
 
 double contrast(const WordPlane& values)
 {
-    return coefficient_of_variation(values);
+    return contrast_of(values);
 }
 
 } // namespace fracenhance

@@ -53,6 +53,16 @@ std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height)
     return static_cast<std::int32_t>(std::max<std::uint64_t>(1, std::min(rows, all)));
 }
 
+std::int32_t file_band_rows(std::int32_t width, std::int32_t height, int threads, std::size_t sample_bytes)
+{
+    const std::int64_t tile_rows = file_tile_size(width, height).height;
+    const std::int64_t strip_rows =
+        png_strip_rows(static_cast<std::uint64_t>(std::max(width, 1)) * sample_bytes, height);
+    const std::int64_t wanted = strip_rows * std::max(threads, 1);
+    const std::int64_t rows = (wanted + tile_rows - 1) / tile_rows * tile_rows;
+    return static_cast<std::int32_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(rows, height)));
+}
+
 std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
                                        int depth)
 {
@@ -70,7 +80,8 @@ std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, 
     // most 2), in adaptive mode the orders (4) and their levels (1).
     const std::uint64_t tile_bytes = halo_area * (adaptive ? 19 : 14) + kTileThreadBytes;
     const std::uint64_t enhancing = std::min(team, tiles) * tile_bytes;
-    // The histogram's room, freed, stays with the thread's allocator.
+    // The histograms of the median search come before the bands; their
+    // room, freed, stays with the thread's allocator for what follows.
     const std::uint64_t counting = adaptive ? std::min(team, tiles) * (std::uint64_t{8} << 16) : 0;
 
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * (depth == 16 ? 2 : 1);
@@ -78,7 +89,13 @@ std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, 
     const std::uint64_t strips = static_cast<std::uint64_t>((height - 1) / rows + 1);
     const std::uint64_t strip_bytes = static_cast<std::uint64_t>(rows) * (row_bytes + 1);
     const std::uint64_t encoding = std::min(team, strips) * (2 * strip_bytes + kEncoderThreadBytes);
-    return kFirstThreadBytes + counting + std::max(enhancing, encoding);
+    // The band of the result being made, and the rows of the strip that
+    // the encoder holds open.
+    const std::uint64_t sample_bytes = depth == 16 ? 2 : 1;
+    const std::uint64_t band =
+        static_cast<std::uint64_t>(file_band_rows(width, height, threads, sample_bytes)) * row_bytes +
+        static_cast<std::uint64_t>(rows) * row_bytes;
+    return kFirstThreadBytes + std::max(counting + enhancing, band + std::max(enhancing, encoding));
 }
 
 std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive, int depth)

@@ -39,16 +39,15 @@ std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive);
 std::uint64_t thread_memory_need(std::int32_t width, int threads, bool adaptive);
 
 // Peak bytes per pixel of a file-mode run of each mode, which enhances in
-// tiles (file_tile_size), one per thread: the input samples and the result
-// (1 byte each at depth 8), with the threads' buffers on top
-// (file_threads_memory_need). The end-to-end tests hold the whole estimate
+// tiles (file_tile_size), one per thread, and hands the result on a band
+// at a time: the input samples (1 byte at depth 8), with the band and the
+// threads' buffers on top (file_threads_memory_need). The end-to-end tests hold the whole estimate
 // against the measured peak of real runs at several thread counts; update
 // these whenever the buffers change.
-constexpr std::uint64_t kFixedRunBytesPerPixel = 2;
-constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 2;
-// At 16 bits the input samples and the result take two bytes a pixel
-// each instead of one.
-constexpr std::uint64_t kWordRunExtraBytesPerPixel = 2;
+constexpr std::uint64_t kFixedRunBytesPerPixel = 1;
+constexpr std::uint64_t kAdaptiveRunBytesPerPixel = 1;
+// At 16 bits the input samples take two bytes a pixel instead of one.
+constexpr std::uint64_t kWordRunExtraBytesPerPixel = 1;
 
 // The tiles of a file-mode run: at most kTileColumns wide, whose nine rows
 // of taps stay in the L1 cache, and about kTilePixels, so the halo that
@@ -69,17 +68,26 @@ TileSize file_tile_size(std::int32_t width, std::int32_t height);
 constexpr std::uint64_t kPngStripBytes = std::uint64_t{1} << 19;
 std::int32_t png_strip_rows(std::uint64_t row_bytes, std::int32_t height);
 
-// The peak of the threads of a file-mode run, which comes in one of two
-// phases: the enhancement, each thread with its tile's samples as floats
-// and their mirrored copy over the halo, the magnitudes and their stretched
-// results (adaptive: the orders and their levels) and rows of scratch
+// The rows of each band of a file-mode result, whose samples take
+// sample_bytes each: whole rows of tiles, enough for a PNG strip per
+// thread, so the encoder keeps the team busy on each band; at most the
+// image.
+std::int32_t file_band_rows(std::int32_t width, std::int32_t height, int threads, std::size_t sample_bytes);
+
+// The peak of the threads of a file-mode run: the band of the result and
+// the rows of the PNG strip still open, and the larger of two phases: the
+// enhancement, each thread with its tile's samples as floats and their
+// mirrored copy over the halo, the magnitudes and their stretched results
+// (adaptive: the orders and their levels) and rows of scratch
 // (kTileThreadBytes); or the PNG encoder, each thread with a strip's
 // filtered rows and their deflated form (which rows that do not compress
-// make as large) and zlib's state (kEncoderThreadBytes). In adaptive mode each thread's histogram of the
-// median search (2^16 64-bit counts) comes on top: its room, freed, stays
-// with the thread's allocator. Threads beyond the tiles or the strips hold
-// nothing; what the first thread holds besides (kFirstThreadBytes), such
-// as its allocator's unused room, comes once.
+// make as large) and zlib's state (kEncoderThreadBytes). In adaptive mode
+// each thread's histogram of the median search (2^16 64-bit counts) comes
+// before the bands, beside a tile: its room, freed, stays with the
+// thread's allocator for the bands' buffers. Threads
+// beyond the tiles or the strips hold nothing; what the first thread holds
+// besides (kFirstThreadBytes), such as its allocator's unused room, comes
+// once.
 constexpr std::uint64_t kTileThreadBytes = std::uint64_t{96} << 10;
 constexpr std::uint64_t kEncoderThreadBytes = std::uint64_t{384} << 10;
 constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{2} << 20;

@@ -1,0 +1,98 @@
+#include "command_line/enhance_to_png.hpp"
+
+#include "command_line/enhance_in_tiles.hpp"
+#include "file_io/atomic_replace.hpp"
+#include "file_io/png_encoder.hpp"
+#include "file_io/write_all.hpp"
+#include "resource_limits/resource_limits.hpp"
+
+#include <fracenhance/quality_measures.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace fracenhance::cli {
+
+namespace {
+
+using limits::monotonic_ns;
+
+template <class Samples>
+StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
+                                const std::string& output)
+{
+    using Sample = typename Samples::value_type;
+    constexpr int depth = sizeof(Sample) == 1 ? 8 : 16;
+    StreamedResult result;
+    MeasureSums sums;
+    bool enhanced = false;
+    std::exception_ptr failure;
+
+    // Enhances, and encodes into fd unless it is negative. After a failed
+    // write the bands are still measured; errno is the write's again when
+    // this returns.
+    const auto enhance = [&](int fd) {
+        int write_error = 0;
+        const io::PngSink sink = [&](const unsigned char* data, std::size_t size) {
+            if (io::write_all(fd, data, size))
+                return true;
+            write_error = errno;
+            return false;
+        };
+        io::PngRows png;
+        bool writing = fd >= 0 && io::begin_grey_png(png, depth, width, height, sink);
+        std::int64_t handing_ns = 0;
+        try {
+            const std::int64_t t0 = monotonic_ns();
+            sums = enhance_in_tiles(samples, width, height, alpha, [&](const Sample* rows, std::int32_t count) {
+                const std::int64_t start = monotonic_ns();
+                writing = writing && io::add_grey_png_rows(png, rows, count);
+                handing_ns += monotonic_ns() - start;
+            });
+            result.ms = static_cast<double>(monotonic_ns() - t0 - handing_ns) / 1000000.0;
+            enhanced = true;
+            writing = writing && io::end_grey_png(png);
+        } catch (...) {
+            // Rethrown once replace_file has removed its temporary file.
+            failure = std::current_exception();
+            writing = false;
+        }
+        if (!writing && write_error != 0)
+            errno = write_error;
+        return writing;
+    };
+
+    if (output == "-")
+        result.written = enhance(STDOUT_FILENO);
+    else
+        result.written = io::replace_file(output, enhance);
+    result.write_error = result.written ? 0 : errno;
+    if (failure)
+        std::rethrow_exception(failure);
+    // A file that could not even be created still gets its measures.
+    if (!enhanced)
+        enhance(-1);
+    if (failure)
+        std::rethrow_exception(failure);
+    result.psnr = psnr(sums, depth == 16 ? 65535.0 : 255.0);
+    result.contrast = contrast(sums);
+    return result;
+}
+
+} // namespace
+
+StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                              const std::string& output)
+{
+    return enhance_streamed(samples, width, height, alpha, output);
+}
+
+StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                              const std::string& output)
+{
+    return enhance_streamed(samples, width, height, alpha, output);
+}
+
+} // namespace fracenhance::cli

@@ -1,0 +1,30 @@
+// The file mode's enhancement and write in one pass: each band of the result
+// is measured and encoded into the PNG as it is made, so the whole result is
+// never held.
+#pragma once
+
+#include <fracenhance/image.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace fracenhance::cli {
+
+struct StreamedResult {
+    double ms = 0.0;       // the enhancement's passes, without measuring and encoding
+    double psnr = 0.0;     // of the result against the samples
+    double contrast = 0.0; // of the result
+    bool written = false;
+    int write_error = 0; // errno of a failed write, when there was one
+};
+
+// Enhances the samples (enhance_in_tiles) and writes the result's PNG to
+// output through replace_file, or to standard output when output is "-".
+// A failed write loses nothing and leaves no partial file; the enhancement
+// and its measures still complete.
+StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                              const std::string& output);
+StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                              const std::string& output);
+
+} // namespace fracenhance::cli
