@@ -283,6 +283,42 @@ TEST(Equivalence, StretchRoundsHalvesAwayFromZeroOnEveryPath)
     }
 }
 
+// The vector stretch multiplies by 255 / range where the product is far
+// enough from every half to round like the quotient: values whose position
+// lies just outside and just inside that margin around halves, for ranges
+// large, small and awkward, on every path against the plain one.
+TEST(Equivalence, StretchByProductsRoundsLikeTheQuotient)
+{
+    std::mt19937 rng(2024);
+    for (const float range : {255.0f, 1.0f, 3.3e5f, 7.77e-3f, 1.1e-8f, 1e30f, 97.3f}) {
+        for (const float lo : {0.0f, 12.5f, -3.0f}) {
+            std::vector<float> values;
+            std::uniform_real_distribution<float> offset(-4e-4f, 4e-4f);
+            for (int b = 0; b < 255; ++b)
+                for (int j = 0; j < 8; ++j) {
+                    const float t = static_cast<float>(b) + 0.5f + offset(rng);
+                    values.push_back(lo + t / 255.0f * range);
+                }
+            std::uniform_real_distribution<float> anywhere(0.0f, 1.0f);
+            for (int j = 0; j < 2000; ++j)
+                values.push_back(lo + anywhere(rng) * range);
+            values.push_back(lo);
+            values.push_back(lo + range);
+            const auto n = static_cast<std::int32_t>(values.size());
+            BytePlane want(values.size()), got(values.size());
+            scalar_path().filter.stretch_row(values.data(), n, lo, range, want.data());
+            for (const KernelPath* path : {sse2_path(), avx2_path()}) {
+                if (!path)
+                    continue;
+                path->filter.stretch_row(values.data(), n, lo, range, got.data());
+                for (std::int32_t i = 0; i < n; ++i)
+                    ASSERT_EQ(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)])
+                        << path->name << " range " << range << " lo " << lo << " value " << values[static_cast<std::size_t>(i)];
+            }
+        }
+    }
+}
+
 TEST(Equivalence, EveryPathsRowKernelsOnArbitraryStrips)
 {
     // Strips that start and end anywhere, borders included, on every path

@@ -66,6 +66,8 @@ struct Avx2 {
     static F both(F a, F b) { return _mm256_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
     static F truncate(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+    // The nearest whole number, halves to even.
+    static F nearest(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
     static I set1_int(std::int32_t v) { return _mm256_set1_epi32(v); }
     // Whole numbers to int; beyond the int range the lane is INT_MIN.
     static I to_int(F a) { return _mm256_cvttps_epi32(a); }

@@ -199,19 +199,48 @@ void simd_finite_min_max(const float* v, std::int32_t n, float& lo, float& hi)
 // unit's round-to-even, or adding 0.5 first, would be wrong for halves and
 // for values just below a half.
 template <class V>
+typename V::F stretch_exactly(typename V::F x, typename V::F lo, typename V::F range)
+{
+    using F = typename V::F;
+    const F scale = V::set1(255.0f);
+    const F t = V::mul(V::div(V::sub(x, lo), range), scale);
+    const F inside = V::both(V::greater_equal(t, V::zero()), V::less_equal(t, scale));
+    const F truncated = V::truncate(t);
+    const F up = V::greater_equal(V::sub(t, truncated), V::set1(0.5f));
+    const F rounded = V::add(truncated, V::select(up, V::set1(1.0f), V::zero()));
+    return V::select(inside, rounded, V::zero());
+}
+
+// The division is the slow step of the stretch. The product of d = x - lo
+// and 255 / range lies within 6.1e-5 of t = ((x - lo) / range) * 255 (four
+// roundings of at most 2^-24 of t <= 255 each), so where it is farther than
+// kNearHalf from every half, and d >= 0 and the product <= 255 - kNearHalf,
+// its nearest whole number is t's byte. Vectors with a lane outside that,
+// about one in a thousand, take the division.
+constexpr float kNearHalf = 1e-4f;
+
+template <class V>
 void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out)
 {
     using F = typename V::F;
-    const F vlo = V::set1(lo), vrange = V::set1(range), scale = V::set1(255.0f);
-    const F half = V::set1(0.5f), one = V::set1(1.0f);
+    const F vlo = V::set1(lo), vrange = V::set1(range), zero = V::zero();
+    const float reciprocal = 255.0f / range;
+    const bool products = reciprocal > 0.0f && reciprocal < __builtin_inff();
+    const F factor = V::set1(reciprocal), top = V::set1(255.0f - kNearHalf), far = V::set1(0.5f - kNearHalf);
+    constexpr int all_lanes = (1 << V::lanes) - 1;
     std::int32_t i = 0;
     for (; i + V::lanes <= n; i += V::lanes) {
-        const F t = V::mul(V::div(V::sub(V::load(v + i), vlo), vrange), scale);
-        const F inside = V::both(V::greater_equal(t, V::zero()), V::less_equal(t, scale));
-        const F truncated = V::truncate(t);
-        const F up = V::greater_equal(V::sub(t, truncated), half);
-        const F rounded = V::add(truncated, V::select(up, one, V::zero()));
-        V::store_bytes(out + i, V::select(inside, rounded, V::zero()));
+        const F x = V::load(v + i);
+        const F d = V::sub(x, vlo);
+        const F a = V::mul(d, factor);
+        const F nearest = V::nearest(a);
+        const F off = V::sub(a, nearest); // exact, |off| <= 0.5
+        const F clear = V::both(V::less(V::max(off, V::sub(zero, off)), far),
+                                V::both(V::greater_equal(d, zero), V::less_equal(a, top)));
+        if (products && V::mask_bits(clear) == all_lanes)
+            V::store_bytes(out + i, nearest);
+        else
+            V::store_bytes(out + i, stretch_exactly<V>(x, vlo, vrange));
     }
     for (; i < n; ++i)
         out[i] = stretch_value(v[i], lo, range);

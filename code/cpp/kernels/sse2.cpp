@@ -47,6 +47,9 @@ struct Sse2 {
     static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     // Only used on 0 .. 255, well inside the int range.
     static F truncate(F a) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
+    // The nearest whole number, halves to even (the default rounding), for
+    // |a| < 2^31; the stretch checks the result.
+    static F nearest(F a) { return _mm_cvtepi32_ps(_mm_cvtps_epi32(a)); }
     static I set1_int(std::int32_t v) { return _mm_set1_epi32(v); }
     // Whole numbers to int; beyond the int range the lane is INT_MIN.
     static I to_int(F a) { return _mm_cvttps_epi32(a); }
