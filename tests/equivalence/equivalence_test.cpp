@@ -434,9 +434,31 @@ TEST(Equivalence, VarianceLevelsOnEveryPath)
                 bool outside = false;
                 path->adaptive.variance_levels(variance.data(), n, levels, got.data(), outside);
                 EXPECT_EQ(outside, want_outside) << path->name << " " << n << " values, lowest " << levels.lowest;
-                if (!want_outside)
+                if (!want_outside) {
                     EXPECT_EQ(got, want) << path->name << " " << n << " values, lowest " << levels.lowest;
+                }
             }
         }
     }
+}
+
+TEST(Equivalence, PositiveMedianWhereTheMiddleValuesCluster)
+{
+    // The values about the median all in the first third of the plane: the
+    // thread that reads it collects more of them than its share of the
+    // sample foretold (at three threads, more than it has room for).
+    const std::size_t third = 1000000;
+    Plane values(3 * third);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> middle(1.0f, 2.0f);
+    for (std::size_t i = 0; i < third; ++i) {
+        values[i] = middle(rng);
+        values[third + i] = 0.5f;
+        values[2 * third + i] = 3.0f;
+    }
+    std::vector<float> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const int threads : kThreadCounts)
+        EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
+            << "threads " << threads;
 }

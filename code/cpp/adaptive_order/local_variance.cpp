@@ -2,6 +2,7 @@
 // (2r+1) x (2r+1) neighbourhood, mirrored at the edges.
 #include <fracenhance/adaptive_order.hpp>
 
+#include "adaptive_order/variance_map.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 
@@ -19,30 +20,36 @@ using kernels::kPlaneBlock;
 
 namespace {
 
-// The direct sums over the (2r+1)^2 window, samples in window order.
+// The direct sums over the (2r+1)^2 window at (x, y), samples in window
+// order.
+float variance_at(const float* src, std::int32_t width, std::int32_t height, std::int32_t r, std::int32_t x,
+                  std::int32_t y)
+{
+    float sum = 0.0f;
+    float sum_of_squares = 0.0f;
+    std::int32_t count = 0;
+    for (std::int32_t dy = -r; dy <= r; ++dy) {
+        const float* row = src + static_cast<std::ptrdiff_t>(reflect_index(y + dy, height)) * width;
+        for (std::int32_t dx = -r; dx <= r; ++dx) {
+            const float s = row[reflect_index(x + dx, width)];
+            sum = sum + s;
+            sum_of_squares = sum_of_squares + s * s;
+            ++count;
+        }
+    }
+    const float n = static_cast<float>(count);
+    const float mean = sum / n;
+    const float mean_of_squares = sum_of_squares / n;
+    const float v = mean_of_squares - mean * mean;
+    // Also sends the 0/0 of an empty window (window < -1) to 0.
+    return v > 0.0f ? v : 0.0f;
+}
+
 void variance_row_direct(const float* src, std::int32_t width, std::int32_t height, std::int32_t r,
                          std::int32_t y, float* out)
 {
-    for (std::int32_t x = 0; x < width; ++x) {
-        float sum = 0.0f;
-        float sum_of_squares = 0.0f;
-        std::int32_t count = 0;
-        for (std::int32_t dy = -r; dy <= r; ++dy) {
-            const float* row = src + static_cast<std::ptrdiff_t>(reflect_index(y + dy, height)) * width;
-            for (std::int32_t dx = -r; dx <= r; ++dx) {
-                const float s = row[reflect_index(x + dx, width)];
-                sum = sum + s;
-                sum_of_squares = sum_of_squares + s * s;
-                ++count;
-            }
-        }
-        const float n = static_cast<float>(count);
-        const float mean = sum / n;
-        const float mean_of_squares = sum_of_squares / n;
-        const float v = mean_of_squares - mean * mean;
-        // Also sends the 0/0 of an empty window (window < -1) to 0.
-        out[x] = v > 0.0f ? v : 0.0f;
-    }
+    for (std::int32_t x = 0; x < width; ++x)
+        out[x] = variance_at(src, width, height, r, x, y);
 }
 
 // Windows up to 15 x 15 of whole numbers of magnitude at most 255 have sums
@@ -51,45 +58,47 @@ void variance_row_direct(const float* src, std::int32_t width, std::int32_t heig
 // of column sums, give the direct sums' bits.
 constexpr std::int32_t kMaxExactRadius = 7;
 
-bool whole_grey_values(const Plane& src, const AdaptiveKernels& kernels)
-{
-    const auto n = static_cast<std::int64_t>(src.size());
-    const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
-    bool whole = true;
-#pragma omp parallel for schedule(static) reduction(&& : whole)
-    for (std::int64_t b = 0; b < blocks; ++b)
-        whole = whole && kernels.whole_grey(src.data() + b * kPlaneBlock,
-                                            static_cast<std::int32_t>(std::min(kPlaneBlock, n - b * kPlaneBlock)));
-    return whole;
-}
-
-// Fills out with the local variance of every pixel, rows in parallel.
+// Fills out with the local variance of every pixel, rows in parallel. The
+// column sums are only taken when every sample is a whole grey value, which
+// the rows are checked for as they enter the sums; when one is not, the rows
+// are done again with the direct sums.
 void compute_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float* out)
 {
     const AdaptiveKernels& kernels = adaptive_kernels();
     const std::int32_t r = window / 2;
-    const bool exact = r >= 0 && r <= kMaxExactRadius && whole_grey_values(src, kernels);
-    if (!exact) {
+    const auto direct = [&] {
 #pragma omp parallel for schedule(static)
         for (std::int32_t y = 0; y < height; ++y)
             variance_row_direct(src.data(), width, height, r, y, out + static_cast<std::ptrdiff_t>(y) * width);
+    };
+    if (r < 0 || r > kMaxExactRadius) {
+        direct();
         return;
     }
     const auto row = [&](std::int32_t y) {
         return src.data() + static_cast<std::ptrdiff_t>(reflect_index(y, height)) * width;
     };
     // Column sums of the window's rows, with r mirrored columns on each
-    // side, slid down each thread's block of rows one row at a time. The
-    // threads' rows are made here: an exception inside the parallel region
-    // would end the program instead of reaching the caller.
+    // side, slid down each thread's block of rows one row at a time. Every
+    // source row enters some thread's sums with sign +1, so each is checked
+    // there. The threads' rows are made here: an exception inside the
+    // parallel region would end the program instead of reaching the caller.
     const auto extended = static_cast<std::size_t>(width + 2 * r);
-    std::vector<float> rows(2 * extended * static_cast<std::size_t>(omp_get_max_threads()));
+    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    std::vector<float> rows(2 * extended * threads);
+    std::vector<std::uint8_t> not_whole(threads * 64, 0);
 #pragma omp parallel
     {
-        float* sum = rows.data() + 2 * extended * static_cast<std::size_t>(omp_get_thread_num());
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        float* sum = rows.data() + 2 * extended * thread;
         float* squares = sum + extended;
         float* column_sum = sum + r;
         float* column_squares = squares + r;
+        bool whole = true;
+        const auto add = [&](const float* source_row) {
+            whole = whole && kernels.whole_grey(source_row, width);
+            kernels.accumulate_columns(source_row, width, 1.0f, column_sum, column_squares);
+        };
         std::int32_t previous = -2;
 #pragma omp for schedule(static)
         for (std::int32_t y = 0; y < height; ++y) {
@@ -97,9 +106,9 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
                 std::fill(sum, sum + extended, 0.0f);
                 std::fill(squares, squares + extended, 0.0f);
                 for (std::int32_t dy = -r; dy <= r; ++dy)
-                    kernels.accumulate_columns(row(y + dy), width, 1.0f, column_sum, column_squares);
+                    add(row(y + dy));
             } else {
-                kernels.accumulate_columns(row(y + r), width, 1.0f, column_sum, column_squares);
+                add(row(y + r));
                 kernels.accumulate_columns(row(y - r - 1), width, -1.0f, column_sum, column_squares);
             }
             previous = y;
@@ -113,10 +122,21 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
             }
             kernels.window_variance(sum, squares, width, r, out + static_cast<std::ptrdiff_t>(y) * width);
         }
+        not_whole[thread * 64] = !whole;
     }
+    if (std::any_of(not_whole.begin(), not_whole.end(), [](std::uint8_t flag) { return flag != 0; }))
+        direct();
 }
 
 } // namespace
+
+VarianceMap variance_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
+{
+    VarianceMap map;
+    map.variance = local_variance(src, width, height, window);
+    map.median = positive_median(map.variance);
+    return map;
+}
 
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
 {

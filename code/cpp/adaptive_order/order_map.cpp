@@ -11,14 +11,6 @@
 
 namespace fracenhance {
 
-VarianceMap variance_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
-{
-    VarianceMap map;
-    map.variance = local_variance(src, width, height, window);
-    map.median = positive_median(map.variance);
-    return map;
-}
-
 Plane order_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window,
                 float alpha_min, float alpha_max)
 {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace fracenhance {
@@ -19,6 +20,35 @@ using kernels::adaptive_kernels;
 using kernels::kPlaneBlock;
 
 namespace {
+
+// Values sampled to bracket the median.
+constexpr std::int64_t kMedianSample = 1 << 15;
+
+// Sample j of n values: positions scattered by a multiplicative hash, since
+// a fixed stride would alias with periodic images and sample one phase of
+// them.
+inline std::size_t sample_position(std::int64_t j, std::size_t n)
+{
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(j) * 0x9E3779B97F4A7C15ull >> 11) % n);
+}
+
+// Two values of a sample about its median, lo <= hi, and the share of the
+// sample strictly between them; not usable when the sample holds fewer than
+// 64 positive values.
+struct MedianBracket {
+    float lo = 0.0f, hi = 0.0f;
+    double sampled_between = 0.0;
+    bool usable = false;
+};
+
+inline void add_counts(kernels::BracketCounts& all, const kernels::BracketCounts& part)
+{
+    all.below += part.below;
+    all.at_lo += part.at_lo;
+    all.between += part.between;
+    all.at_hi += part.at_hi;
+    all.above += part.above;
+}
 
 // The value at index floor(m / 2) of the m positive values sorted
 // ascending, 1.0 when m = 0. Positive floats order like their bit
@@ -78,6 +108,54 @@ float median_by_histograms(const float* v, std::size_t n)
     return median;
 }
 
+MedianBracket bracket_of_sample(std::vector<float> sample)
+{
+    sample.erase(std::remove_if(sample.begin(), sample.end(), [](float x) { return !(x > 0.0f); }), sample.end());
+    MedianBracket bracket;
+    if (sample.size() < 64)
+        return bracket;
+    std::sort(sample.begin(), sample.end());
+    const auto middle = static_cast<std::ptrdiff_t>(sample.size() / 2);
+    const auto margin = static_cast<std::ptrdiff_t>(3 * std::sqrt(static_cast<double>(sample.size())) + 16);
+    const auto low = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, middle - margin));
+    const auto high = static_cast<std::size_t>(
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin));
+    bracket.lo = sample[low];
+    bracket.hi = sample[high];
+    // None when lo and hi are one value.
+    const auto inside = std::lower_bound(sample.begin(), sample.end(), bracket.hi) -
+                        std::upper_bound(sample.begin(), sample.end(), bracket.lo);
+    bracket.sampled_between =
+        static_cast<double>(std::max<std::ptrdiff_t>(0, inside)) / static_cast<double>(sample.size());
+    bracket.usable = true;
+    return bracket;
+}
+
+// The upper median of the positive values of v[0 .. n - 1] from their
+// counts about the bracket and the values strictly inside it (in any order;
+// reordered); from histograms over v when it lies outside the bracket.
+float median_in_bracket(const float* v, std::size_t n, const MedianBracket& bracket,
+                        const kernels::BracketCounts& all, std::vector<float>& between)
+{
+    const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
+    std::uint64_t rank = m / 2;
+    if (rank < all.below)
+        return median_by_histograms(v, n);
+    rank -= all.below;
+    if (rank < all.at_lo)
+        return bracket.lo;
+    rank -= all.at_lo;
+    if (rank < all.between) {
+        const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(between.begin(), nth, between.end());
+        return *nth;
+    }
+    rank -= all.between;
+    if (rank < all.at_hi)
+        return bracket.hi;
+    return median_by_histograms(v, n);
+}
+
 // The same value, usually in one pass: a sample brackets the median
 // between two of its values lo <= hi; one parallel pass counts the
 // positive values below lo, equal to lo, equal to hi and above hi, and
@@ -89,73 +167,71 @@ float median_of_positive(const float* v, std::size_t n)
     // Positions scattered by a multiplicative hash: a fixed stride would
     // alias with periodic images and sample one phase of them. Each read
     // misses the caches, so the threads share them.
-    constexpr std::int64_t kSample = 1 << 15;
-    std::vector<float> sample(n > 0 ? kSample : 0);
+    std::vector<float> sample(n > 0 ? kMedianSample : 0);
     const auto samples = static_cast<std::int64_t>(sample.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t j = 0; j < samples; ++j)
-        sample[static_cast<std::size_t>(j)] = v[(static_cast<std::uint64_t>(j) * 0x9E3779B97F4A7C15ull >> 11) % n];
-    sample.erase(std::remove_if(sample.begin(), sample.end(), [](float x) { return !(x > 0.0f); }), sample.end());
-    if (sample.size() < 64)
+        sample[static_cast<std::size_t>(j)] = v[sample_position(j, n)];
+    const MedianBracket bracket = bracket_of_sample(std::move(sample));
+    if (!bracket.usable)
         return median_by_histograms(v, n);
-    std::sort(sample.begin(), sample.end());
-    const auto middle = static_cast<std::ptrdiff_t>(sample.size() / 2);
-    const auto margin = static_cast<std::ptrdiff_t>(3 * std::sqrt(static_cast<double>(sample.size())) + 16);
-    const float lo = sample[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, middle - margin))];
-    const float hi = sample[static_cast<std::size_t>(std::min<std::ptrdiff_t>(
-        static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin))];
+    const float lo = bracket.lo, hi = bracket.hi;
 
-    // Counted in vectors; then the few values between lo and hi are
-    // copied, only from the blocks that hold any, each block to its own
-    // place. Nothing is allocated inside the parallel loops: an exception
-    // there would end the program instead of reaching the caller.
+    // One pass counts the values and collects those between lo and hi,
+    // each thread into its own room, which twice the sample's share fills
+    // rarely; a thread that runs out stops collecting, and a second pass
+    // copies them. Nothing is allocated inside the parallel loops: an
+    // exception there would end the program instead of reaching the caller.
     const AdaptiveKernels& kernels = adaptive_kernels();
     const auto count = static_cast<std::int64_t>(n);
     const std::int64_t blocks = (count + kPlaneBlock - 1) / kPlaneBlock;
+    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    const double expected = bracket.sampled_between * static_cast<double>(n) / static_cast<double>(threads);
+    const std::size_t room = static_cast<std::size_t>(2.0 * expected) + static_cast<std::size_t>(kPlaneBlock);
+    Plane collected(threads * room);
     std::vector<kernels::BracketCounts> parts(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
-        kernels.count_bracket(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
-                              parts[static_cast<std::size_t>(b)]);
+    std::vector<std::size_t> filled(threads * 8, 0);
+    std::vector<std::uint8_t> full(threads * 64, 0);
+#pragma omp parallel
+    {
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        float* mine = collected.data() + t * room;
+        std::size_t& used = filled[t * 8];
+#pragma omp for schedule(static)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
+            const auto size = static_cast<std::int32_t>(end - begin);
+            kernels::BracketCounts& part = parts[static_cast<std::size_t>(b)];
+            if (room - used >= static_cast<std::size_t>(size))
+                used += static_cast<std::size_t>(kernels.tally_bracket(v + begin, size, lo, hi, part, mine + used));
+            else {
+                full[t * 64] = 1;
+                kernels.count_bracket(v + begin, size, lo, hi, part);
+            }
+        }
     }
     kernels::BracketCounts all;
     std::vector<std::size_t> offsets(static_cast<std::size_t>(blocks));
     for (std::int64_t b = 0; b < blocks; ++b) {
-        const kernels::BracketCounts& c = parts[static_cast<std::size_t>(b)];
         offsets[static_cast<std::size_t>(b)] = static_cast<std::size_t>(all.between);
-        all.below += c.below;
-        all.at_lo += c.at_lo;
-        all.between += c.between;
-        all.at_hi += c.at_hi;
-        all.above += c.above;
+        add_counts(all, parts[static_cast<std::size_t>(b)]);
     }
     std::vector<float> between(static_cast<std::size_t>(all.between));
+    if (std::none_of(full.begin(), full.end(), [](std::uint8_t f) { return f != 0; })) {
+        auto next = between.begin();
+        for (std::size_t t = 0; t < threads; ++t)
+            next = std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(t * room), filled[t * 8], next);
+    } else {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        if (parts[static_cast<std::size_t>(b)].between == 0)
-            continue;
-        const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
-        kernels.copy_between(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
-                             between.data() + offsets[static_cast<std::size_t>(b)]);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (parts[static_cast<std::size_t>(b)].between == 0)
+                continue;
+            const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
+            kernels.copy_between(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
+                                 between.data() + offsets[static_cast<std::size_t>(b)]);
+        }
     }
-    const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
-    std::uint64_t rank = m / 2;
-    if (rank < all.below)
-        return median_by_histograms(v, n);
-    rank -= all.below;
-    if (rank < all.at_lo)
-        return lo;
-    rank -= all.at_lo;
-    if (rank < all.between) {
-        const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
-        std::nth_element(between.begin(), nth, between.end());
-        return *nth;
-    }
-    rank -= all.between;
-    if (rank < all.at_hi)
-        return hi;
-    return median_by_histograms(v, n);
+    return median_in_bracket(v, n, bracket, all, between);
 }
 
 } // namespace
@@ -164,5 +240,7 @@ float positive_median(const Plane& variance)
 {
     return median_of_positive(variance.data(), variance.size());
 }
+
+
 
 } // namespace fracenhance

@@ -103,6 +103,10 @@ struct AdaptiveKernels {
                             bool& outside);
     // Adds the positive values of v[0 .. n - 1] to counts, lo <= hi.
     void (*count_bracket)(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts);
+    // count_bracket, and the values strictly between lo and hi copied to out
+    // in index order as copy_between does; returns how many.
+    std::int32_t (*tally_bracket)(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts,
+                                  float* out);
     // Copies the values of v[0 .. n - 1] strictly between lo and hi to out,
     // in index order, writing nothing else; returns how many.
     std::int32_t (*copy_between)(const float* v, std::int32_t n, float lo, float hi, float* out);

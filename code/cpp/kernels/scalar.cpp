@@ -99,12 +99,19 @@ std::int32_t scalar_copy_between(const float* v, std::int32_t n, float lo, float
     return m;
 }
 
+std::int32_t scalar_tally_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts,
+                                  float* out)
+{
+    scalar_count_bracket(v, n, lo, hi, counts);
+    return scalar_copy_between(v, n, lo, hi, out);
+}
+
 const KernelPath kScalarPath = {"scalar",
                                 {scalar_difference_row, scalar_magnitude_row, scalar_finite_min_max,
                                  scalar_stretch_row},
                                 {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns,
                                  scalar_window_variance, scalar_level_bytes, scalar_variance_levels, scalar_count_bracket,
-                                 scalar_copy_between}};
+                                 scalar_tally_bracket, scalar_copy_between}};
 
 } // namespace
 

@@ -431,6 +431,42 @@ void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, Brac
         count_in_bracket(v[i], lo, hi, counts);
 }
 
+// One pass of count_bracket and copy_between; the counts are kept in
+// integer lanes, each a mask's -1 subtracted.
+template <class V>
+std::int32_t simd_tally_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts,
+                                float* out)
+{
+    using F = typename V::F;
+    using I = typename V::I;
+    const F vlo = V::set1(lo), vhi = V::set1(hi), zero = V::zero();
+    const I hi_distinct = V::set1_int(hi > lo ? -1 : 0);
+    I below = V::set1_int(0), at_lo = below, at_hi = below, above = below;
+    std::int32_t m = 0, i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        const F x = V::load(v + i);
+        const F over_lo = V::greater(x, vlo);
+        below = V::int_sub(below, V::as_int(V::both(V::greater(x, zero), V::less(x, vlo))));
+        at_lo = V::int_sub(at_lo, V::as_int(V::equal(x, vlo)));
+        at_hi = V::int_sub(at_hi, V::int_and(V::as_int(V::equal(x, vhi)), hi_distinct));
+        above = V::int_sub(above, V::as_int(V::greater(x, vhi)));
+        const int lanes = V::mask_bits(V::both(over_lo, V::less(x, vhi)));
+        if (lanes != 0)
+            m += V::compress_store(x, lanes, out + m);
+    }
+    counts.below += V::int_sum(below);
+    counts.at_lo += V::int_sum(at_lo);
+    counts.at_hi += V::int_sum(at_hi);
+    counts.above += V::int_sum(above);
+    counts.between += static_cast<std::uint64_t>(m);
+    for (; i < n; ++i) {
+        count_in_bracket(v[i], lo, hi, counts);
+        if (v[i] > lo && v[i] < hi)
+            out[m++] = v[i];
+    }
+    return m;
+}
+
 // Vectors with no value in the bracket, most of them, cost a compare.
 template <class V>
 std::int32_t simd_copy_between(const float* v, std::int32_t n, float lo, float hi, float* out)
@@ -456,7 +492,8 @@ constexpr KernelPath simd_path(const char* name)
     return {name,
             {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
             {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_window_variance<V>,
-             simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>, simd_copy_between<V>}};
+             simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>, simd_tally_bracket<V>,
+             simd_copy_between<V>}};
 }
 
 } // namespace
