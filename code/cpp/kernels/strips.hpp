@@ -187,8 +187,8 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
     const std::ptrdiff_t halo_size = std::ptrdiff_t{kRowsAbove} * width;
     Plane saved(static_cast<std::size_t>(chunks - 1) * static_cast<std::size_t>(halo_size));
     Plane ring_storage = row_ring_storage(threads, strip_width);
-    const std::ptrdiff_t scratch_size = strip_width + kTallestBand * kRingMargin;
-    Plane scratch(static_cast<std::size_t>(threads) * static_cast<std::size_t>(scratch_size));
+    const std::ptrdiff_t held_size = kTallestBand * kRingMargin;
+    Plane held_storage(static_cast<std::size_t>(threads) * static_cast<std::size_t>(held_size));
     std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
     float* const data = plane.data();
     const auto row_of = [&](std::int32_t y) { return data + static_cast<std::ptrdiff_t>(y) * width; };
@@ -202,8 +202,7 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
         const std::int32_t thread = omp_get_thread_num();
         ValueRange part;
         RowRing copies = row_ring(ring_storage, thread, strip_width);
-        float* const line = scratch.data() + thread * scratch_size;
-        float* const held = line + strip_width;
+        float* const held = held_storage.data() + thread * held_size;
 #pragma omp for schedule(dynamic)
         for (std::int32_t c = 0; c < chunks; ++c) {
             const std::int32_t top = c * chunk_rows, rows_in_chunk = std::min(height - top, chunk_rows);
@@ -225,10 +224,12 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
                         float* const held_row = held + (y - t) * kRingMargin;
                         if (begin > 0)
                             std::copy(held_row, held_row + kRingMargin, row + begin - kRingMargin);
-                        magnitudes(rows, y, begin, end, line - begin);
-                        kernels.finite_min_max(line, end - begin, part.lo, part.hi);
-                        std::copy(line, line + (keep - begin), row + begin);
-                        std::copy(line + (keep - begin), line + (end - begin), held_row);
+                        magnitudes(rows, y, begin, keep, row);
+                        kernels.finite_min_max(row + begin, keep - begin, part.lo, part.hi);
+                        if (keep < end) {
+                            magnitudes(rows, y, keep, end, held_row - keep);
+                            kernels.finite_min_max(held_row, end - keep, part.lo, part.hi);
+                        }
                     }
                 }
             }
