@@ -462,3 +462,19 @@ TEST(Equivalence, PositiveMedianWhereTheMiddleValuesCluster)
         EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
             << "threads " << threads;
 }
+
+TEST(Equivalence, LocalVarianceWithOneSampleThatIsNotWholeGrey)
+{
+    // One sample far down the image that is not a whole grey value: the rows
+    // that slide into the column sums find it, and every row takes the
+    // direct sums.
+    const Size s{67, 200};
+    for (const float odd : {0.1f, 4097.3f, -300.0f}) {
+        Plane src = make_plane(s, Values::Grey, 31);
+        src[150 * static_cast<std::size_t>(s.width) + 20] = odd;
+        const reference::Plane want = with_threads(1, [&] { return reference::local_variance(src, s.width, s.height, 7); });
+        for (const int threads : kThreadCounts)
+            EXPECT_TRUE(same_bits(with_threads(threads, [&] { return local_variance(src, s.width, s.height, 7); }), want))
+                << odd << ", threads " << threads;
+    }
+}

@@ -108,8 +108,7 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
                 for (std::int32_t dy = -r; dy <= r; ++dy)
                     add(row(y + dy));
             } else {
-                add(row(y + r));
-                kernels.accumulate_columns(row(y - r - 1), width, -1.0f, column_sum, column_squares);
+                whole = kernels.slide_columns(row(y + r), row(y - r - 1), width, column_sum, column_squares) && whole;
             }
             previous = y;
             for (std::int32_t i = 0; i < r; ++i) {

@@ -89,6 +89,11 @@ struct AdaptiveKernels {
     bool (*whole_grey)(const float* v, std::int32_t n);
     // sum[x] += sign * row[x] and squares[x] += sign * row[x]^2, x < width.
     void (*accumulate_columns)(const float* row, std::int32_t width, float sign, float* sum, float* squares);
+    // The window's next row: sum[x] += add[x] - drop[x] and squares[x] +=
+    // add[x]^2 - drop[x]^2, x < width; exact, so equal to accumulating add
+    // and then drop, when all are whole grey values. Returns whether every
+    // add[x] is one.
+    bool (*slide_columns)(const float* add, const float* drop, std::int32_t width, float* sum, float* squares);
     // out[x] = variance of the 2r+1 column sums from index x on (sum and
     // squares hold the mirrored column sums of a row, r on each side).
     void (*window_variance)(const float* sum, const float* squares, std::int32_t width, std::int32_t r,

@@ -57,6 +57,17 @@ void scalar_accumulate_columns(const float* row, std::int32_t width, float sign,
     }
 }
 
+bool scalar_slide_columns(const float* add, const float* drop, std::int32_t width, float* sum, float* squares)
+{
+    bool whole = true;
+    for (std::int32_t x = 0; x < width; ++x) {
+        whole = whole && is_whole_grey(add[x]);
+        sum[x] = sum[x] + (add[x] - drop[x]);
+        squares[x] = squares[x] + (add[x] * add[x] - drop[x] * drop[x]);
+    }
+    return whole;
+}
+
 void scalar_window_variance(const float* sum, const float* squares, std::int32_t width, std::int32_t r, float* out)
 {
     for (std::int32_t x = 0; x < width; ++x)
@@ -109,7 +120,7 @@ std::int32_t scalar_tally_bracket(const float* v, std::int32_t n, float lo, floa
 const KernelPath kScalarPath = {"scalar",
                                 {scalar_difference_row, scalar_magnitude_row, scalar_finite_min_max,
                                  scalar_stretch_row},
-                                {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns,
+                                {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns, scalar_slide_columns,
                                  scalar_window_variance, scalar_level_bytes, scalar_variance_levels, scalar_count_bracket,
                                  scalar_tally_bracket, scalar_copy_between}};
 

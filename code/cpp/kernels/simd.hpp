@@ -285,6 +285,29 @@ void simd_accumulate_columns(const float* row, std::int32_t width, float sign, f
 }
 
 template <class V>
+bool simd_slide_columns(const float* add, const float* drop, std::int32_t width, float* sum, float* squares)
+{
+    using F = typename V::F;
+    const F low = V::set1(-255.0f), high = V::set1(255.0f);
+    F whole = V::equal(V::zero(), V::zero());
+    std::int32_t x = 0;
+    for (; x + V::lanes <= width; x += V::lanes) {
+        const F a = V::load(add + x), d = V::load(drop + x);
+        const F in_range = V::both(V::greater_equal(a, low), V::less_equal(a, high));
+        whole = V::both(whole, V::both(in_range, V::equal(V::truncate(V::select(in_range, a, V::zero())), a)));
+        V::store(sum + x, V::add(V::load(sum + x), V::sub(a, d)));
+        V::store(squares + x, V::add(V::load(squares + x), V::sub(V::mul(a, a), V::mul(d, d))));
+    }
+    bool all = V::all(whole);
+    for (; x < width; ++x) {
+        all = all && is_whole_grey(add[x]);
+        sum[x] = sum[x] + (add[x] - drop[x]);
+        squares[x] = squares[x] + (add[x] * add[x] - drop[x] * drop[x]);
+    }
+    return all;
+}
+
+template <class V>
 void simd_window_variance(const float* sum, const float* squares, std::int32_t width, std::int32_t r, float* out)
 {
     using F = typename V::F;
@@ -491,7 +514,8 @@ constexpr KernelPath simd_path(const char* name)
 {
     return {name,
             {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
-            {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_window_variance<V>,
+            {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_slide_columns<V>,
+             simd_window_variance<V>,
              simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>, simd_tally_bracket<V>,
              simd_copy_between<V>}};
 }
