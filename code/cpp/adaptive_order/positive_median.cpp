@@ -114,21 +114,71 @@ MedianBracket bracket_of_sample(std::vector<float> sample)
     MedianBracket bracket;
     if (sample.size() < 64)
         return bracket;
-    std::sort(sample.begin(), sample.end());
+    // Two selections instead of a sort: the values at the two ranks are
+    // those of the sorted sample.
     const auto middle = static_cast<std::ptrdiff_t>(sample.size() / 2);
     const auto margin = static_cast<std::ptrdiff_t>(3 * std::sqrt(static_cast<double>(sample.size())) + 16);
-    const auto low = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, middle - margin));
-    const auto high = static_cast<std::size_t>(
-        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin));
-    bracket.lo = sample[low];
-    bracket.hi = sample[high];
-    // None when lo and hi are one value.
-    const auto inside = std::lower_bound(sample.begin(), sample.end(), bracket.hi) -
-                        std::upper_bound(sample.begin(), sample.end(), bracket.lo);
-    bracket.sampled_between =
-        static_cast<double>(std::max<std::ptrdiff_t>(0, inside)) / static_cast<double>(sample.size());
+    const auto low = sample.begin() + std::max<std::ptrdiff_t>(0, middle - margin);
+    const auto high =
+        sample.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(sample.size()) - 1, middle + margin);
+    std::nth_element(sample.begin(), high, sample.end());
+    std::nth_element(sample.begin(), low, high);
+    bracket.lo = *low;
+    bracket.hi = *high;
+    const float lo = bracket.lo, hi = bracket.hi;
+    const auto inside = std::count_if(sample.begin(), sample.end(), [&](float x) { return x > lo && x < hi; });
+    bracket.sampled_between = static_cast<double>(inside) / static_cast<double>(sample.size());
     bracket.usable = true;
     return bracket;
+}
+
+std::uint32_t bits_of(float x)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The value at the rank among values strictly between the bracket's ends,
+// which are positive. Many values are first narrowed to one of 4096
+// buckets of their bit patterns, counted in parallel: positive floats order
+// like their patterns.
+float value_of_rank(std::vector<float>& values, std::uint64_t rank, const MedianBracket& bracket)
+{
+    constexpr std::size_t kSelectDirectly = 1 << 16;
+    constexpr std::uint32_t kBuckets = 1 << 12;
+    if (values.size() > kSelectDirectly) {
+        const std::uint32_t first = bits_of(bracket.lo) + 1;
+        const std::uint32_t span = bits_of(bracket.hi) - first;
+        std::uint32_t shift = 0;
+        while ((span >> shift) >= kBuckets)
+            ++shift;
+        const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+        std::vector<std::uint64_t> counts(threads * kBuckets, 0);
+        const auto count = static_cast<std::int64_t>(values.size());
+#pragma omp parallel
+        {
+            std::uint64_t* mine = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBuckets;
+#pragma omp for schedule(static)
+            for (std::int64_t i = 0; i < count; ++i)
+                ++mine[(bits_of(values[static_cast<std::size_t>(i)]) - first) >> shift];
+        }
+        std::uint32_t bucket = 0;
+        for (;; ++bucket) {
+            std::uint64_t in_bucket = 0;
+            for (std::size_t t = 0; t < threads; ++t)
+                in_bucket += counts[t * kBuckets + bucket];
+            if (rank < in_bucket)
+                break;
+            rank -= in_bucket;
+        }
+        values.erase(std::remove_if(values.begin(), values.end(),
+                                    [&](float x) { return (bits_of(x) - first) >> shift != bucket; }),
+                     values.end());
+    }
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
 }
 
 // The upper median of the positive values of v[0 .. n - 1] from their
@@ -145,11 +195,8 @@ float median_in_bracket(const float* v, std::size_t n, const MedianBracket& brac
     if (rank < all.at_lo)
         return bracket.lo;
     rank -= all.at_lo;
-    if (rank < all.between) {
-        const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
-        std::nth_element(between.begin(), nth, between.end());
-        return *nth;
-    }
+    if (rank < all.between)
+        return value_of_rank(between, rank, bracket);
     rank -= all.between;
     if (rank < all.at_hi)
         return bracket.hi;
@@ -218,9 +265,15 @@ float median_of_positive(const float* v, std::size_t n)
     }
     std::vector<float> between(static_cast<std::size_t>(all.between));
     if (std::none_of(full.begin(), full.end(), [](std::uint8_t f) { return f != 0; })) {
-        auto next = between.begin();
+        std::vector<std::size_t> starts(threads + 1, 0);
         for (std::size_t t = 0; t < threads; ++t)
-            next = std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(t * room), filled[t * 8], next);
+            starts[t + 1] = starts[t] + filled[t * 8];
+#pragma omp parallel for schedule(static)
+        for (std::int64_t t = 0; t < static_cast<std::int64_t>(threads); ++t) {
+            const auto i = static_cast<std::size_t>(t);
+            std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(i * room), filled[i * 8],
+                        between.begin() + static_cast<std::ptrdiff_t>(starts[i]));
+        }
     } else {
 #pragma omp parallel for schedule(static)
         for (std::int64_t b = 0; b < blocks; ++b) {
