@@ -120,6 +120,17 @@ struct Avx2 {
     }
     // Whole numbers 0 .. 255 to bytes.
     static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, _mm256_cvttps_epi32(v)); }
+    // The same for four vectors, 32 bytes in lane order.
+    static void store_bytes4(std::uint8_t* out, F a, F b, F c, F d)
+    {
+        // The packs work within each 128-bit half: the doublewords come out
+        // as a0-3 b0-3 c0-3 d0-3 a4-7 b4-7 c4-7 d4-7.
+        const __m256i ab = _mm256_packus_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
+        const __m256i cd = _mm256_packus_epi32(_mm256_cvttps_epi32(c), _mm256_cvttps_epi32(d));
+        const __m256i bytes = _mm256_packus_epi16(ab, cd);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
+    }
     // Whole numbers below 2^31 in magnitude to their lowest byte.
     static void store_low_bytes(std::uint8_t* out, F v)
     {

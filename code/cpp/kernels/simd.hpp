@@ -219,29 +219,50 @@ typename V::F stretch_exactly(typename V::F x, typename V::F lo, typename V::F r
 // about one in a thousand, take the division.
 constexpr float kNearHalf = 1e-4f;
 
+// The stretched byte values of one vector, as whole numbers in floats.
 template <class V>
-void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out)
-{
+struct Stretch {
     using F = typename V::F;
-    const F vlo = V::set1(lo), vrange = V::set1(range), zero = V::zero();
-    const float reciprocal = 255.0f / range;
-    const bool products = reciprocal > 0.0f && reciprocal < __builtin_inff();
-    const F factor = V::set1(reciprocal), top = V::set1(255.0f - kNearHalf), far = V::set1(0.5f - kNearHalf);
-    constexpr int all_lanes = (1 << V::lanes) - 1;
-    std::int32_t i = 0;
-    for (; i + V::lanes <= n; i += V::lanes) {
-        const F x = V::load(v + i);
-        const F d = V::sub(x, vlo);
+    F lo, range, factor, top, far, zero;
+    bool products;
+
+    Stretch(float lo_, float range_)
+    {
+        const float reciprocal = 255.0f / range_;
+        lo = V::set1(lo_);
+        range = V::set1(range_);
+        factor = V::set1(reciprocal);
+        top = V::set1(255.0f - kNearHalf);
+        far = V::set1(0.5f - kNearHalf);
+        zero = V::zero();
+        products = reciprocal > 0.0f && reciprocal < __builtin_inff();
+    }
+
+    F operator()(F x) const
+    {
+        constexpr int all_lanes = (1 << V::lanes) - 1;
+        const F d = V::sub(x, lo);
         const F a = V::mul(d, factor);
         const F nearest = V::nearest(a);
         const F off = V::sub(a, nearest); // exact, |off| <= 0.5
         const F clear = V::both(V::less(V::max(off, V::sub(zero, off)), far),
                                 V::both(V::greater_equal(d, zero), V::less_equal(a, top)));
         if (products && V::mask_bits(clear) == all_lanes)
-            V::store_bytes(out + i, nearest);
-        else
-            V::store_bytes(out + i, stretch_exactly<V>(x, vlo, vrange));
+            return nearest;
+        return stretch_exactly<V>(x, lo, range);
     }
+};
+
+template <class V>
+void simd_stretch_row(const float* v, std::int32_t n, float lo, float range, std::uint8_t* out)
+{
+    const Stretch<V> stretch(lo, range);
+    std::int32_t i = 0;
+    for (; i + 4 * V::lanes <= n; i += 4 * V::lanes)
+        V::store_bytes4(out + i, stretch(V::load(v + i)), stretch(V::load(v + i + V::lanes)),
+                        stretch(V::load(v + i + 2 * V::lanes)), stretch(V::load(v + i + 3 * V::lanes)));
+    for (; i + V::lanes <= n; i += V::lanes)
+        V::store_bytes(out + i, stretch(V::load(v + i)));
     for (; i < n; ++i)
         out[i] = stretch_value(v[i], lo, range);
 }

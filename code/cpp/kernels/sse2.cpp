@@ -95,6 +95,13 @@ struct Sse2 {
     }
     // Whole numbers 0 .. 255 to bytes.
     static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, _mm_cvttps_epi32(v)); }
+    // The same for four vectors, 16 bytes in lane order.
+    static void store_bytes4(std::uint8_t* out, F a, F b, F c, F d)
+    {
+        const __m128i ab = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
+        const __m128i cd = _mm_packs_epi32(_mm_cvttps_epi32(c), _mm_cvttps_epi32(d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
+    }
     // Whole numbers below 2^31 in magnitude to their lowest byte.
     static void store_low_bytes(std::uint8_t* out, F v)
     {
