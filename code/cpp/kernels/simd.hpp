@@ -143,10 +143,14 @@ void level_blocks(const TapRows& r, const LevelTable& table, const std::uint8_t*
                                     out);
         return;
     }
-    F w[Blocks][kLevelRow];
-    for (int b = 0; b < Blocks; ++b)
-        V::level_weights(table.weights, level + x + b * V::lanes, w[b]);
-    magnitude_blocks<V, Blocks>(r, x, [&](std::int32_t k, int b) { return k == 0 ? one : w[b][k - 1]; }, out);
+    // One vector at a time: the weights of two would not fit the registers
+    // beside their sums.
+    for (int b = 0; b < Blocks; ++b) {
+        F w[kLevelRow];
+        V::level_weights(table.weights, level + x + b * V::lanes, w);
+        magnitude_blocks<V, 1>(r, x + b * V::lanes, [&](std::int32_t k, int) { return k == 0 ? one : w[k - 1]; },
+                               out);
+    }
 }
 
 template <class V>
