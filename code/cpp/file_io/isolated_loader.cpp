@@ -1,5 +1,6 @@
 #include "file_io/isolated_loader.hpp"
 
+#include "file_io/decoder_heap.hpp"
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/file_density.hpp"
 #include "file_io/interrupt_cleanup.hpp"
@@ -48,6 +49,15 @@ int stored_height(int height)
 {
     return height == std::numeric_limits<int>::min() ? 0 : std::abs(height);
 }
+
+bool is_jpeg(const unsigned char* head, std::size_t size)
+{
+    return size >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+}
+
+// What stb_image holds of a JPEG's planes at most: every component at full
+// size (4:4:4) and the grey result.
+constexpr std::uint64_t kJpegPlaneBytesPerPixel = 4;
 
 // Samples as stb_image returns them, which the child sends as they are.
 struct StbSamples {
@@ -135,6 +145,9 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
             return kCorruptData;
         if (!limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
             return kCannotOpen;
+        // A JPEG's planes are allocated once, before any is freed.
+        if (is_jpeg(head, head_size))
+            reserve_huge_page_heap(static_cast<std::size_t>(kJpegPlaneBytesPerPixel * static_cast<std::uint64_t>(claimed)));
         return kDecoded;
     };
     GreyImage image;
@@ -143,6 +156,7 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
                                                 : decode_with_stb(file, depth, claim, image, decoded);
     if (status != kDecoded && status != kDecodedFirstPage)
         end_child(status);
+    release_free_heap();
     const void* samples = decoded.data ? decoded.data
                           : depth == 16 ? static_cast<const void*>(image.words.data())
                                         : static_cast<const void*>(image.bytes.data());
