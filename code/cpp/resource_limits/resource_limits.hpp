@@ -90,7 +90,7 @@ std::int32_t file_band_rows(std::int32_t width, std::int32_t height, int threads
 // once.
 constexpr std::uint64_t kTileThreadBytes = std::uint64_t{96} << 10;
 constexpr std::uint64_t kEncoderThreadBytes = std::uint64_t{384} << 10;
-constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kFirstThreadBytes = std::uint64_t{5} << 18;
 std::uint64_t file_threads_memory_need(std::int32_t width, std::int32_t height, int threads, bool adaptive,
                                        int depth);
 
