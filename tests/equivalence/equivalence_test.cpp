@@ -195,16 +195,22 @@ TEST(Equivalence, PositiveMedianWhereTiesMeetTheBracket)
     struct Case {
         const char* name;
         std::size_t size;
-        int distinct;  // positive values drawn from 1 .. distinct, times 0.37
+        int distinct;  // positive values drawn from 1 .. distinct, times 0.37; 0: one, -1: none
         int zero_one_in; // a value is 0 with chance 1 / zero_one_in; 0: never
     };
     const Case cases[] = {{"one value", 1, 1, 0},           {"below nine", 8, 3, 3},
                           {"all equal", 300001, 1, 0},      {"two distinct", 300001, 2, 0},
                           {"few distinct, half zero", 300001, 7, 2}, {"many distinct", 300001, 1 << 20, 3},
-                          {"one positive", 300001, 0, 0}};
+                          {"one positive", 300001, 0, 0},           {"none positive", 300001, -1, 0}};
     std::mt19937 rng(23);
     for (const Case& c : cases) {
         Plane values(c.size, 0.0f);
+        if (c.distinct < 0) {
+            for (const int threads : kThreadCounts)
+                EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), 1.0f)
+                    << c.name << ", threads " << threads;
+            continue;
+        }
         if (c.distinct == 0) {
             values[c.size / 3] = 2.5f;
         } else {

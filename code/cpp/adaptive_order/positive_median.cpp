@@ -143,7 +143,7 @@ std::uint32_t bits_of(float x)
 // which are positive. Many values are first narrowed to one of 4096
 // buckets of their bit patterns, counted in parallel: positive floats order
 // like their patterns.
-float value_of_rank(std::vector<float>& values, std::uint64_t rank, const MedianBracket& bracket)
+float value_of_rank(Plane& values, std::uint64_t rank, const MedianBracket& bracket)
 {
     constexpr std::size_t kSelectDirectly = 1 << 16;
     constexpr std::uint32_t kBuckets = 1 << 12;
@@ -185,7 +185,7 @@ float value_of_rank(std::vector<float>& values, std::uint64_t rank, const Median
 // counts about the bracket and the values strictly inside it (in any order;
 // reordered); from histograms over v when it lies outside the bracket.
 float median_in_bracket(const float* v, std::size_t n, const MedianBracket& bracket,
-                        const kernels::BracketCounts& all, std::vector<float>& between)
+                        const kernels::BracketCounts& all, Plane& between)
 {
     const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
     std::uint64_t rank = m / 2;
@@ -263,7 +263,7 @@ float median_of_positive(const float* v, std::size_t n)
         offsets[static_cast<std::size_t>(b)] = static_cast<std::size_t>(all.between);
         add_counts(all, parts[static_cast<std::size_t>(b)]);
     }
-    std::vector<float> between(static_cast<std::size_t>(all.between));
+    Plane between(static_cast<std::size_t>(all.between)); // every value is written below
     if (std::none_of(full.begin(), full.end(), [](std::uint8_t f) { return f != 0; })) {
         std::vector<std::size_t> starts(threads + 1, 0);
         for (std::size_t t = 0; t < threads; ++t)

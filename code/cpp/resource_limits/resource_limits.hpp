@@ -20,17 +20,21 @@ constexpr std::uint64_t kRunBaseBytes = std::uint64_t{32} << 20;
 
 // Peak bytes per pixel of a whole-image enhancement of each mode (the
 // benchmark mode), all buffers it holds at once: the input plane (4), the
-// enhancement's planes (fixed: the magnitude plane (4); adaptive: the order
-// plane, which later holds the magnitudes (4), and a level byte per pixel
-// (1)), then the result (1), plus slack for the allocator's rounding.
+// enhancement's planes (fixed: the magnitude plane (4); adaptive: the
+// variance plane, which later holds the magnitudes (4), and the variances
+// the median search collects (under 1); a level byte per pixel (1) where the
+// levels leave the span of the order range), then the result (1), plus
+// slack for the allocator's rounding.
 constexpr std::uint64_t kFixedPlaneBytesPerPixel = 11;
 constexpr std::uint64_t kAdaptivePlaneBytesPerPixel = 13;
 // What each thread of an adaptive whole-image run holds besides: its
-// histogram of the median search (2^16 counts of 4 bytes) and its two rows
-// of column sums of the variance (4 bytes per column and mirrored column,
-// window up to 15).
-constexpr std::uint64_t kAdaptiveThreadBytes = std::uint64_t{1} << 18;
-constexpr std::uint64_t kAdaptiveThreadBytesPerColumn = 8;
+// histogram of the median search (2^16 counts of 4 bytes) and the room for
+// the values that search collects beyond the thread's share (2^14 floats),
+// its two rows of column sums of the variance (4 bytes per column and
+// mirrored column, window up to 15) and its row of level bytes (1 per
+// column).
+constexpr std::uint64_t kAdaptiveThreadBytes = (std::uint64_t{1} << 18) + (std::uint64_t{1} << 16);
+constexpr std::uint64_t kAdaptiveThreadBytesPerColumn = 9;
 
 // Estimated peak of a whole-image enhancement over that many pixels.
 std::uint64_t run_memory_need(std::int64_t pixels, bool adaptive);
