@@ -75,16 +75,7 @@ struct Avx2 {
     static I int_and(I a, I b) { return _mm256_and_si256(a, b); }
     static I int_sub(I a, I b) { return _mm256_sub_epi32(a, b); }
     static I as_int(F mask) { return _mm256_castps_si256(mask); }
-    // The sum of the lanes, each at most 2^31 - 1.
-    static std::uint64_t int_sum(I a)
-    {
-        alignas(32) std::int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<I*>(lanes), a);
-        std::uint64_t sum = 0;
-        for (const std::int32_t lane : lanes)
-            sum += static_cast<std::uint32_t>(lane);
-        return sum;
-    }
+    static void store_int(std::int32_t* p, I a) { _mm256_storeu_si256(reinterpret_cast<I*>(p), a); }
     static I int_greater(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
     static bool int_any(I a) { return !_mm256_testz_si256(a, a); }
 

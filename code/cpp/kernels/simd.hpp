@@ -479,6 +479,18 @@ void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, Brac
         count_in_bracket(v[i], lo, hi, counts);
 }
 
+// The sum of the integer lanes, each at most 2^31 - 1.
+template <class V>
+std::uint64_t lane_sum(typename V::I a)
+{
+    std::int32_t lanes[V::lanes];
+    V::store_int(lanes, a);
+    std::uint64_t sum = 0;
+    for (const std::int32_t lane : lanes)
+        sum += static_cast<std::uint32_t>(lane);
+    return sum;
+}
+
 // One pass of count_bracket and copy_between; the counts are kept in
 // integer lanes, each a mask's -1 subtracted.
 template <class V>
@@ -502,10 +514,10 @@ std::int32_t simd_tally_bracket(const float* v, std::int32_t n, float lo, float 
         if (lanes != 0)
             m += V::compress_store(x, lanes, out + m);
     }
-    counts.below += V::int_sum(below);
-    counts.at_lo += V::int_sum(at_lo);
-    counts.at_hi += V::int_sum(at_hi);
-    counts.above += V::int_sum(above);
+    counts.below += lane_sum<V>(below);
+    counts.at_lo += lane_sum<V>(at_lo);
+    counts.at_hi += lane_sum<V>(at_hi);
+    counts.above += lane_sum<V>(above);
     counts.between += static_cast<std::uint64_t>(m);
     for (; i < n; ++i) {
         count_in_bracket(v[i], lo, hi, counts);

@@ -57,16 +57,7 @@ struct Sse2 {
     static I int_and(I a, I b) { return _mm_and_si128(a, b); }
     static I int_sub(I a, I b) { return _mm_sub_epi32(a, b); }
     static I as_int(F mask) { return _mm_castps_si128(mask); }
-    // The sum of the lanes, each at most 2^31 - 1.
-    static std::uint64_t int_sum(I a)
-    {
-        alignas(16) std::int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<I*>(lanes), a);
-        std::uint64_t sum = 0;
-        for (const std::int32_t lane : lanes)
-            sum += static_cast<std::uint32_t>(lane);
-        return sum;
-    }
+    static void store_int(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<I*>(p), a); }
     static I int_greater(I a, I b) { return _mm_cmpgt_epi32(a, b); }
     static bool int_any(I a) { return _mm_movemask_epi8(a) != 0; }
 
