@@ -74,6 +74,7 @@ struct Avx2 {
     static I int_or(I a, I b) { return _mm256_or_si256(a, b); }
     static I int_and(I a, I b) { return _mm256_and_si256(a, b); }
     static I int_sub(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I int_add(I a, I b) { return _mm256_add_epi32(a, b); }
     static I as_int(F mask) { return _mm256_castps_si256(mask); }
     static void store_int(std::int32_t* p, I a) { _mm256_storeu_si256(reinterpret_cast<I*>(p), a); }
     static I int_greater(I a, I b) { return _mm256_cmpgt_epi32(a, b); }

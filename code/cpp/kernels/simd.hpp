@@ -413,16 +413,17 @@ void simd_variance_levels(const float* variance, std::int32_t n, const VarianceL
     using I = typename V::I;
     const F median = V::set1(levels.median), alpha_max = V::set1(levels.alpha_max);
     const F spread = V::set1(levels.spread), hundred = V::set1(100.0f);
-    const F half = V::set1(0.5f), minus_half = V::set1(-0.5f), one = V::set1(1.0f);
+    const F half = V::set1(0.5f), minus_half = V::set1(-0.5f);
     const I lowest = V::set1_int(levels.lowest), highest = V::set1_int(levels.highest);
     const auto level = [&](std::int32_t i, I& beyond) {
         const F v = V::load(variance + i);
         const F t = V::mul(V::sub(alpha_max, V::div(V::mul(spread, v), V::add(median, v))), hundred);
         const F truncated = V::truncate(t);
         const F fraction = V::sub(t, truncated);
-        F whole = V::add(truncated, V::select(V::greater_equal(fraction, half), one, V::zero()));
-        whole = V::sub(whole, V::select(V::less_equal(fraction, minus_half), one, V::zero()));
-        const I l = V::to_int(whole);
+        // The step away from zero in whole numbers: a true mask is -1.
+        // Beyond the int range the sum is still outside every window.
+        const I l = V::int_add(V::int_sub(V::to_int(truncated), V::as_int(V::greater_equal(fraction, half))),
+                               V::as_int(V::less_equal(fraction, minus_half)));
         beyond = V::int_or(beyond, V::int_or(V::int_greater(l, highest), V::int_greater(lowest, l)));
         return l;
     };

@@ -56,6 +56,7 @@ struct Sse2 {
     static I int_or(I a, I b) { return _mm_or_si128(a, b); }
     static I int_and(I a, I b) { return _mm_and_si128(a, b); }
     static I int_sub(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I int_add(I a, I b) { return _mm_add_epi32(a, b); }
     static I as_int(F mask) { return _mm_castps_si128(mask); }
     static void store_int(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<I*>(p), a); }
     static I int_greater(I a, I b) { return _mm_cmpgt_epi32(a, b); }
