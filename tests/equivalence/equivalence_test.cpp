@@ -250,15 +250,18 @@ TEST(Equivalence, OtherTapCountsAndNonFiniteOrders)
     for (const std::int32_t count : {1, 4, 12}) {
         const BytePlane want = reference::enhance_fixed(src, s.width, s.height, 0.7f, count);
         EXPECT_EQ(enhance_fixed(src, s.width, s.height, 0.7f, count), want) << count << " taps";
-        EXPECT_EQ(enhance_fixed(Plane(src), s.width, s.height, 0.7f, count), want) << count << " taps, taken";
+        Plane taken = src;
+        EXPECT_EQ(enhance_fixed(std::move(taken), s.width, s.height, 0.7f, count), want) << count << " taps, taken";
+        EXPECT_TRUE(taken.empty());
     }
     EXPECT_EQ(enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5),
               reference::enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 5));
     for (const float alpha :
-         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f, 40.0f})
-        EXPECT_EQ(enhance_fixed(src, s.width, s.height, alpha, 9),
-                  reference::enhance_fixed(src, s.width, s.height, alpha, 9))
-            << alpha;
+         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f, 40.0f}) {
+        const BytePlane want = reference::enhance_fixed(src, s.width, s.height, alpha, 9);
+        EXPECT_EQ(enhance_fixed(src, s.width, s.height, alpha, 9), want) << alpha;
+        EXPECT_EQ(enhance_fixed(Plane(src), s.width, s.height, alpha, 9), want) << alpha << ", taken";
+    }
 }
 
 TEST(Equivalence, StretchRoundsHalvesAwayFromZeroOnEveryPath)

@@ -160,8 +160,11 @@ BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t heigh
 
 BytePlane enhance_fixed(Plane&& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count)
 {
-    if (count != kKernelTaps)
-        return enhance_fixed_as<BytePlane>(src, width, height, alpha, count);
+    if (count != kKernelTaps) {
+        BytePlane bytes = enhance_fixed_as<BytePlane>(src, width, height, alpha, count);
+        Plane().swap(src);
+        return bytes;
+    }
     const Weights weights = gl_weights(alpha, count);
     return kernels::stretch_magnitudes_over(std::move(src), width, height, nine_tap_magnitudes(weights));
 }

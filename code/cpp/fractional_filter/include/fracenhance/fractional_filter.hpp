@@ -61,9 +61,10 @@ WordPlane normalize_to_words(const Plane& values);
 BytePlane enhance_fixed(const Plane& src, std::int32_t width, std::int32_t height, float alpha,
                         std::int32_t count);
 
-// The same enhancement of a source the caller is done with: src's storage
-// is taken over for the magnitudes (src is left empty), which spares the
-// system paging in a fresh plane. Same bytes as the overload above.
+// The same enhancement of a source the caller is done with: with 9 taps,
+// src's storage is taken over for the magnitudes, which spares the system
+// paging in a fresh plane. src is left empty; the bytes are those of the
+// overload above.
 BytePlane enhance_fixed(Plane&& src, std::int32_t width, std::int32_t height, float alpha, std::int32_t count);
 
 // The same enhancement stretched onto 0..65535 (normalize_to_words), for
