@@ -318,8 +318,10 @@ bool simd_slide_columns(const float* add, const float* drop, std::int32_t width,
     std::int32_t x = 0;
     for (; x + V::lanes <= width; x += V::lanes) {
         const F a = V::load(add + x), d = V::load(drop + x);
+        // Values beyond the range truncate to anything (SSE2 gives INT_MIN):
+        // the range test rejects them.
         const F in_range = V::both(V::greater_equal(a, low), V::less_equal(a, high));
-        whole = V::both(whole, V::both(in_range, V::equal(V::truncate(V::select(in_range, a, V::zero())), a)));
+        whole = V::both(whole, V::both(in_range, V::equal(V::truncate(a), a)));
         V::store(sum + x, V::add(V::load(sum + x), V::sub(a, d)));
         V::store(squares + x, V::add(V::load(squares + x), V::sub(V::mul(a, a), V::mul(d, d))));
     }

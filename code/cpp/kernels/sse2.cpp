@@ -45,7 +45,7 @@ struct Sse2 {
     }
     static F both(F a, F b) { return _mm_and_ps(a, b); }
     static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
-    // Only used on 0 .. 255, well inside the int range.
+    // Exact inside the int range; beyond it, and for NaN, -2^31.
     static F truncate(F a) { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
     // The nearest whole number, halves to even (the default rounding), for
     // |a| < 2^31; the stretch checks the result.
