@@ -1,18 +1,12 @@
 #include "file_io/decoder_heap.hpp"
 
+#include "file_io/sanitizer.hpp"
+
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FRACENHANCE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FRACENHANCE_ASAN 1
-#endif
-#endif
 
 namespace fracenhance::io {
 

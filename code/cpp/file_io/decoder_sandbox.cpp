@@ -1,5 +1,6 @@
 #include "file_io/decoder_sandbox.hpp"
 
+#include "file_io/sanitizer.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <sys/resource.h>
@@ -12,14 +13,6 @@
 
 #ifdef FRACENHANCE_HAVE_SECCOMP
 #include <seccomp.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FRACENHANCE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FRACENHANCE_ASAN 1
-#endif
 #endif
 
 namespace fracenhance::io {
