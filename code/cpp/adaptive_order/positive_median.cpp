@@ -132,6 +132,9 @@ MedianBracket bracket_of_sample(std::vector<float> sample)
     return bracket;
 }
 
+// Below this many values a loop runs on one thread.
+constexpr std::uint64_t kSerialWork = 1 << 20;
+
 std::uint32_t bits_of(float x)
 {
     std::uint32_t bits;
@@ -156,7 +159,7 @@ float value_of_rank(Plane& values, std::uint64_t rank, const MedianBracket& brac
         const auto threads = static_cast<std::size_t>(omp_get_max_threads());
         std::vector<std::uint64_t> counts(threads * kBuckets, 0);
         const auto count = static_cast<std::int64_t>(values.size());
-#pragma omp parallel
+#pragma omp parallel if (values.size() > kSerialWork)
         {
             std::uint64_t* mine = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBuckets;
 #pragma omp for schedule(static)
@@ -268,7 +271,9 @@ float median_of_positive(const float* v, std::size_t n)
         std::vector<std::size_t> starts(threads + 1, 0);
         for (std::size_t t = 0; t < threads; ++t)
             starts[t + 1] = starts[t] + filled[t * 8];
-#pragma omp parallel for schedule(static)
+        // In parallel only when there is much to copy: each region waits for
+        // every thread, which costs more than a short copy on a busy machine.
+#pragma omp parallel for schedule(static) if (all.between > kSerialWork)
         for (std::int64_t t = 0; t < static_cast<std::int64_t>(threads); ++t) {
             const auto i = static_cast<std::size_t>(t);
             std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(i * room), filled[i * 8],
