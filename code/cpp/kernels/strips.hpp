@@ -192,14 +192,15 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
     std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
     float* const data = plane.data();
     const auto row_of = [&](std::int32_t y) { return data + static_cast<std::ptrdiff_t>(y) * width; };
-    // A region of its own: one work-sharing loop per region, as everywhere
-    // else, so the runtime never allocates inside a region.
-#pragma omp parallel for schedule(static)
-    for (std::int32_t c = 1; c < chunks; ++c)
-        std::copy(row_of(c * chunk_rows - kRowsAbove), row_of(c * chunk_rows), saved.data() + (c - 1) * halo_size);
 #pragma omp parallel
     {
         const std::int32_t thread = omp_get_thread_num();
+        // Each thread saves every threads-th chunk's rows, by hand: one
+        // work-sharing loop per region, as everywhere else, so the runtime
+        // never allocates inside a region.
+        for (std::int32_t c = 1 + thread; c < chunks; c += omp_get_num_threads())
+            std::copy(row_of(c * chunk_rows - kRowsAbove), row_of(c * chunk_rows), saved.data() + (c - 1) * halo_size);
+#pragma omp barrier
         ValueRange part;
         RowRing copies = row_ring(ring_storage, thread, strip_width);
         float* const held = held_storage.data() + thread * held_size;
