@@ -1,6 +1,7 @@
 // Everything file mode does after loading, on arbitrary small planes and
 // orders: either enhancement in tiles, which must give the whole-image
-// enhancement's bytes, both measures and the PNG encoding to memory.
+// enhancement's bytes, also when handed on in bands with the measures of
+// the whole, both measures and the PNG encoding to memory.
 //
 // Input layout: width byte, height byte, 4 bytes of order (a raw float, so
 // NaN, infinities, denormals and negatives all occur), then grey bytes,
@@ -41,8 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.size() != n || result != cli::enhance_for_alpha(input, width, height, alpha))
         std::abort();
 
-    (void)psnr(input_bytes, result);
-    (void)contrast(result);
+    // The same result handed on in bands, with the measures of the whole.
+    BytePlane rows;
+    const MeasureSums sums =
+        cli::enhance_in_tiles(input_bytes, width, height, alpha, [&](const std::uint8_t* band, std::int32_t count) {
+            rows.insert(rows.end(), band, band + plane_size(width, count));
+        });
+    const double quality = psnr(input_bytes, result);
+    const double spread = contrast(result);
+    if (rows != result || psnr(sums, 255.0) != quality || contrast(sums) != spread)
+        std::abort();
 
     std::string png;
     if (!io::encode_grey_png(result, width, height, png) || png.size() < 8)
