@@ -168,13 +168,16 @@ constexpr std::int32_t kFewestChunkRows = 16;
 // - chunks of rows go to the threads, and each chunk runs its bands
 //   bottom-up: a band overwrites its rows once the band below has read them;
 // - the 8 rows above each chunk, which the chunk above may overwrite at any
-//   time, are saved before any thread starts;
+//   time, are saved before any chunk starts;
 // - within a band, strips run left to right, and a strip holds back its
 //   last kRingMargin columns of each row until the next strip has copied
 //   that row into its ring.
-// Every read goes through the ring, whatever the width.
-template <class Result = BytePlane, class Magnitudes>
-Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes)
+// Every read goes through the ring, whatever the width. The stretch to
+// bytes follows in the same parallel region, each thread on one contiguous
+// run of blocks as in stretch_to_bytes: every region costs a wake-up and a
+// join, dear on a loaded machine.
+template <class Magnitudes>
+BytePlane stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes)
 {
     const FilterKernels& kernels = filter_kernels();
     const std::int32_t threads = omp_get_max_threads();
@@ -192,6 +195,8 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
     std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
     float* const data = plane.data();
     const auto row_of = [&](std::int32_t y) { return data + static_cast<std::ptrdiff_t>(y) * width; };
+    const auto n = static_cast<std::int64_t>(plane_size(width, height));
+    BytePlane bytes(static_cast<std::size_t>(n)); // every byte is written below
 #pragma omp parallel
     {
         const std::int32_t thread = omp_get_thread_num();
@@ -236,8 +241,21 @@ Result stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t hei
             }
         }
         parts[static_cast<std::size_t>(thread)] = part;
+#pragma omp barrier
+        const ValueRange all = merge_ranges(parts);
+        const float range = all.hi - all.lo;
+        const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
+        const std::int32_t team = omp_get_num_threads();
+        for (std::int64_t b = blocks * thread / team; b < blocks * (thread + 1) / team; ++b) {
+            const std::int64_t first = b * kPlaneBlock;
+            const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - first));
+            if (range > kFlatRange)
+                kernels.stretch_row(data + first, size, all.lo, range, bytes.data() + first);
+            else
+                std::fill(bytes.data() + first, bytes.data() + first + size, std::uint8_t{0});
+        }
     }
-    return stretch_to<Result>(data, static_cast<std::int64_t>(plane_size(width, height)), merge_ranges(parts));
+    return bytes;
 }
 
 } // namespace fracenhance::kernels
