@@ -2,6 +2,7 @@
 // (2r+1) x (2r+1) neighbourhood, mirrored at the edges.
 #include <fracenhance/adaptive_order.hpp>
 
+#include "adaptive_order/median_sample.hpp"
 #include "adaptive_order/variance_map.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace fracenhance {
@@ -61,15 +63,29 @@ constexpr std::int32_t kMaxExactRadius = 7;
 // Fills out with the local variance of every pixel, rows in parallel. The
 // column sums are only taken when every sample is a whole grey value, which
 // the rows are checked for as they enter the sums; when one is not, the rows
-// are done again with the direct sums.
-void compute_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float* out)
+// are done again with the direct sums. When sample is not empty, sample[j]
+// becomes the variance at sample_position(j), read in the same parallel
+// region once every row is written.
+void compute_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window, float* out,
+                      std::vector<float>& sample)
 {
     const AdaptiveKernels& kernels = adaptive_kernels();
     const std::int32_t r = window / 2;
+    const std::size_t n = plane_size(width, height);
+    const auto samples = static_cast<std::int64_t>(sample.size());
+    const auto take_sample = [&] {
+#pragma omp for schedule(static)
+        for (std::int64_t j = 0; j < samples; ++j)
+            sample[static_cast<std::size_t>(j)] = out[sample_position(j, n)];
+    };
     const auto direct = [&] {
-#pragma omp parallel for schedule(static)
-        for (std::int32_t y = 0; y < height; ++y)
-            variance_row_direct(src.data(), width, height, r, y, out + static_cast<std::ptrdiff_t>(y) * width);
+#pragma omp parallel
+        {
+#pragma omp for schedule(static)
+            for (std::int32_t y = 0; y < height; ++y)
+                variance_row_direct(src.data(), width, height, r, y, out + static_cast<std::ptrdiff_t>(y) * width);
+            take_sample();
+        }
     };
     if (r < 0 || r > kMaxExactRadius) {
         direct();
@@ -122,6 +138,9 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
             kernels.window_variance(sum, squares, width, r, out + static_cast<std::ptrdiff_t>(y) * width);
         }
         not_whole[thread * 64] = !whole;
+        // Values that are wrong when a sample was not whole; they are then
+        // taken again.
+        take_sample();
     }
     if (std::any_of(not_whole.begin(), not_whole.end(), [](std::uint8_t flag) { return flag != 0; }))
         direct();
@@ -131,16 +150,20 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
 
 VarianceMap variance_map(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
 {
+    const std::size_t n = plane_size(width, height);
     VarianceMap map;
-    map.variance = local_variance(src, width, height, window);
-    map.median = positive_median(map.variance);
+    map.variance = Plane(n); // every element is written
+    std::vector<float> sample(n > 0 ? kMedianSample : 0);
+    compute_variance(src, width, height, window, map.variance.data(), sample);
+    map.median = median_with_sample(map.variance.data(), n, std::move(sample));
     return map;
 }
 
 Plane local_variance(const Plane& src, std::int32_t width, std::int32_t height, std::int32_t window)
 {
     Plane variance(plane_size(width, height)); // every element is written
-    compute_variance(src, width, height, window, variance.data());
+    std::vector<float> no_sample;
+    compute_variance(src, width, height, window, variance.data(), no_sample);
     return variance;
 }
 

@@ -2,6 +2,7 @@
 // full sort.
 #include <fracenhance/adaptive_order.hpp>
 
+#include "adaptive_order/median_sample.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/strips.hpp"
 
@@ -20,17 +21,6 @@ using kernels::adaptive_kernels;
 using kernels::kPlaneBlock;
 
 namespace {
-
-// Values sampled to bracket the median.
-constexpr std::int64_t kMedianSample = 1 << 15;
-
-// Sample j of n values: positions scattered by a multiplicative hash, since
-// a fixed stride would alias with periodic images and sample one phase of
-// them.
-inline std::size_t sample_position(std::int64_t j, std::size_t n)
-{
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(j) * 0x9E3779B97F4A7C15ull >> 11) % n);
-}
 
 // Two values of a sample about its median, lo <= hi, and the share of the
 // sample strictly between them; not usable when the sample holds fewer than
@@ -206,22 +196,16 @@ float median_in_bracket(const float* v, std::size_t n, const MedianBracket& brac
     return median_by_histograms(v, n);
 }
 
+} // namespace
+
 // The same value, usually in one pass: a sample brackets the median
 // between two of its values lo <= hi; one parallel pass counts the
 // positive values below lo, equal to lo, equal to hi and above hi, and
 // collects the few strictly between, among which the selection is exact.
 // When the median falls outside the bracket (an unlucky sample), the
 // histogram passes decide.
-float median_of_positive(const float* v, std::size_t n)
+float median_with_sample(const float* v, std::size_t n, std::vector<float> sample)
 {
-    // Positions scattered by a multiplicative hash: a fixed stride would
-    // alias with periodic images and sample one phase of them. Each read
-    // misses the caches, so the threads share them.
-    std::vector<float> sample(n > 0 ? kMedianSample : 0);
-    const auto samples = static_cast<std::int64_t>(sample.size());
-#pragma omp parallel for schedule(static)
-    for (std::int64_t j = 0; j < samples; ++j)
-        sample[static_cast<std::size_t>(j)] = v[sample_position(j, n)];
     const MedianBracket bracket = bracket_of_sample(std::move(sample));
     if (!bracket.usable)
         return median_by_histograms(v, n);
@@ -292,11 +276,16 @@ float median_of_positive(const float* v, std::size_t n)
     return median_in_bracket(v, n, bracket, all, between);
 }
 
-} // namespace
-
 float positive_median(const Plane& variance)
 {
-    return median_of_positive(variance.data(), variance.size());
+    // Each read of the sample misses the caches, so the threads share them.
+    const std::size_t n = variance.size();
+    std::vector<float> sample(n > 0 ? kMedianSample : 0);
+    const auto samples = static_cast<std::int64_t>(sample.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < samples; ++j)
+        sample[static_cast<std::size_t>(j)] = variance[sample_position(j, n)];
+    return median_with_sample(variance.data(), n, std::move(sample));
 }
 
 
