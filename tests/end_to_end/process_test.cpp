@@ -355,9 +355,12 @@ TEST(AddressSpaceSweep, EveryRunCompletesOrFailsWithOneLine)
                     continue;
                 EXPECT_EQ(run.status, 1) << what << "\n" << describe(run);
                 EXPECT_EQ(lines(run.err).size(), 1u) << what << "\n" << describe(run);
+                // Memory that runs out while the PNG is encoded fails the
+                // write, as it always did.
                 const bool known = run.err.rfind("Not enough memory: ", 0) == 0 ||
                                    run.err.rfind("Out of memory: ", 0) == 0 ||
-                                   run.err.rfind("Failed to load: ", 0) == 0;
+                                   run.err.rfind("Failed to load: ", 0) == 0 ||
+                                   run.err.rfind("Failed to write: ", 0) == 0;
                 EXPECT_TRUE(known) << what << "\n" << describe(run);
             }
             EXPECT_TRUE(completed) << args[0] << " " << args.back() << ", " << threads << " threads";

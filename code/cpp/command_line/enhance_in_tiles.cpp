@@ -7,7 +7,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -37,6 +39,11 @@ TileSource tile_source(const Samples& samples, std::int32_t width, std::int32_t 
 // whatever nesting the runtime allows, and a thread that the system keeps
 // waiting holds up only its tile. Per-thread parts of a statistic must
 // combine in any order.
+//
+// A tile's planes are made on its thread, so an allocation can fail inside
+// the parallel region, where an exception must not escape: the first one
+// is kept, the tiles not yet begun are skipped, and it is thrown again
+// once the threads have joined.
 template <class Samples, class Visit>
 void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, std::int32_t top,
                    std::int32_t bottom, const Visit& visit)
@@ -44,18 +51,31 @@ void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t heig
     const limits::TileSize size = limits::file_tile_size(width, height);
     const std::int64_t across = (width - 1) / size.width + 1;
     const std::int64_t tiles = across * ((bottom - top - 1) / size.height + 1);
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
 #pragma omp parallel
     {
         omp_set_num_threads(1);
         Plane buffer;
 #pragma omp for schedule(dynamic)
         for (std::int64_t t = 0; t < tiles; ++t) {
+            if (failed.load(std::memory_order_relaxed))
+                continue;
             TileArea tile{t % across * size.width, top + t / across * size.height, 0, 0};
             tile.width = static_cast<std::int32_t>(std::min<std::int64_t>(size.width, width - tile.x));
             tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, bottom - tile.y));
-            visit(tile_source(samples, width, height, tile, buffer), tile);
+            try {
+                visit(tile_source(samples, width, height, tile, buffer), tile);
+            } catch (...) {
+#pragma omp critical(fracenhance_tile_failure)
+                if (!failure)
+                    failure = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 template <class Samples, class Visit>

@@ -268,14 +268,22 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
                                                        : received / png.rows_per_strip;
     const std::int32_t first_strip = png.strips_written;
 
+    // No exception may leave the parallel region: memory that runs out
+    // inside it fails the strip, and with it the file, like a failed write.
     std::atomic<bool> failed{false};
 #pragma omp parallel if (strips - first_strip > 1)
     {
         Deflater deflater;
         Bytes filtered_rows;
         Room compressed;
-        Bytes scratch_row(row_bytes), scratch_prior(row_bytes);
-        const Bytes zeros(row_bytes, 0);
+        Bytes scratch_row, scratch_prior, zeros;
+        try {
+            scratch_row.resize(row_bytes);
+            scratch_prior.resize(row_bytes);
+            zeros.assign(row_bytes, 0);
+        } catch (...) {
+            failed.store(true);
+        }
 #pragma omp for ordered schedule(dynamic, 1)
         for (std::int32_t s = first_strip; s < strips; ++s) {
             const std::int32_t top = s * png.rows_per_strip;
@@ -283,15 +291,19 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
             const bool last = bottom == png.height;
             bool ok = !failed.load(std::memory_order_relaxed);
             if (ok) {
-                filtered_rows.resize(static_cast<std::size_t>(bottom - top) * (row_bytes + 1));
-                for (std::int32_t y = top; y < bottom; ++y) {
-                    const unsigned char* prior =
-                        y == 0 ? zeros.data() : file_row(row_at(y - 1), png.depth, row_bytes, scratch_prior.data());
-                    const unsigned char* row = file_row(row_at(y), png.depth, row_bytes, scratch_row.data());
-                    filter_row(row, prior, row_bytes, bpp,
-                               filtered_rows.data() + static_cast<std::size_t>(y - top) * (row_bytes + 1));
+                try {
+                    filtered_rows.resize(static_cast<std::size_t>(bottom - top) * (row_bytes + 1));
+                    for (std::int32_t y = top; y < bottom; ++y) {
+                        const unsigned char* prior =
+                            y == 0 ? zeros.data() : file_row(row_at(y - 1), png.depth, row_bytes, scratch_prior.data());
+                        const unsigned char* row = file_row(row_at(y), png.depth, row_bytes, scratch_row.data());
+                        filter_row(row, prior, row_bytes, bpp,
+                                   filtered_rows.data() + static_cast<std::size_t>(y - top) * (row_bytes + 1));
+                    }
+                    ok = deflater.compress(filtered_rows, last, compressed);
+                } catch (...) {
+                    ok = false;
                 }
-                ok = deflater.compress(filtered_rows, last, compressed);
             }
             const uLong strip_adler = ok ? adler32(adler32(0L, Z_NULL, 0), filtered_rows.data(),
                                                    static_cast<uInt>(filtered_rows.size()))
@@ -299,21 +311,25 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
 #pragma omp ordered
             {
                 if (ok && !failed.load()) {
-                    // The zlib header opens the first strip; the Adler-32 of
-                    // all filtered bytes closes the last.
-                    static const unsigned char zlib_header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
-                    png.adler = adler32_combine(png.adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
-                    Bytes adler_bytes;
-                    put_u32(adler_bytes, static_cast<std::uint32_t>(png.adler));
-                    std::vector<Piece> body;
-                    if (s == 0)
-                        body.push_back({zlib_header, 2});
-                    body.push_back({compressed.data(), compressed.size()});
-                    if (last)
-                        body.push_back({adler_bytes.data(), adler_bytes.size()});
-                    // A chunk holds less than 2 GiB; only rows of a billion
-                    // pixels make a strip that large.
-                    ok = sink_chunks(png.sink, "IDAT", body);
+                    try {
+                        // The zlib header opens the first strip; the Adler-32 of
+                        // all filtered bytes closes the last.
+                        static const unsigned char zlib_header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
+                        png.adler = adler32_combine(png.adler, strip_adler, static_cast<z_off_t>(filtered_rows.size()));
+                        Bytes adler_bytes;
+                        put_u32(adler_bytes, static_cast<std::uint32_t>(png.adler));
+                        std::vector<Piece> body;
+                        if (s == 0)
+                            body.push_back({zlib_header, 2});
+                        body.push_back({compressed.data(), compressed.size()});
+                        if (last)
+                            body.push_back({adler_bytes.data(), adler_bytes.size()});
+                        // A chunk holds less than 2 GiB; only rows of a billion
+                        // pixels make a strip that large.
+                        ok = sink_chunks(png.sink, "IDAT", body);
+                    } catch (...) {
+                        ok = false;
+                    }
                 }
                 if (!ok)
                     failed.store(true);

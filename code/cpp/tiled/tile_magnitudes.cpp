@@ -45,13 +45,17 @@ template <class RowMagnitudes>
 Plane tile_rows(const HaloPlane& halo, const TileArea& tile, const RowMagnitudes& row_magnitudes)
 {
     Plane magnitudes(plane_size(tile.width, tile.height));
+    // Each thread's row, made before the region: an allocation failing
+    // inside one would end the program instead of reaching the caller.
+    const auto row_room = static_cast<std::size_t>(halo.width);
+    Plane scratch_rows(row_room * static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
-        std::vector<float> scratch(static_cast<std::size_t>(halo.width));
+        float* scratch = scratch_rows.data() + row_room * static_cast<std::size_t>(omp_get_thread_num());
 #pragma omp for schedule(dynamic)
         for (std::int32_t ty = 0; ty < tile.height; ++ty) {
-            row_magnitudes(halo_tap_rows(halo, ty), ty, scratch.data());
-            std::copy(scratch.begin() + kHaloSide, scratch.begin() + kHaloSide + tile.width,
+            row_magnitudes(halo_tap_rows(halo, ty), ty, scratch);
+            std::copy(scratch + kHaloSide, scratch + kHaloSide + tile.width,
                       magnitudes.begin() + static_cast<std::ptrdiff_t>(ty) * tile.width);
         }
     }
@@ -96,19 +100,23 @@ void variance_rows_sliding(const HaloPlane& halo, const TileArea& tile, Plane& o
     const kernels::AdaptiveKernels& kernel = kernels::adaptive_kernels();
     const std::int32_t columns = tile.width + 2 * kRadius;
     const std::int32_t first_column = kHaloSide - kRadius;
+    // Each thread's column sums, made before the region (see tile_rows).
+    const auto sums_room = static_cast<std::size_t>(columns);
+    Plane column_sums(2 * sums_room * static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
-        std::vector<float> sum(static_cast<std::size_t>(columns)), squares(static_cast<std::size_t>(columns));
+        float* const sum = column_sums.data() + 2 * sums_room * static_cast<std::size_t>(omp_get_thread_num());
+        float* const squares = sum + sums_room;
         const auto add_row = [&](std::int32_t i, float sign) {
-            kernel.accumulate_columns(halo.row(i) + first_column, columns, sign, sum.data(), squares.data());
+            kernel.accumulate_columns(halo.row(i) + first_column, columns, sign, sum, squares);
         };
         std::int32_t previous = -2;
 #pragma omp for schedule(static)
         for (std::int32_t ty = 0; ty < tile.height; ++ty) {
             const std::int32_t centre = ty + kHaloTop;
             if (ty != previous + 1) {
-                std::fill(sum.begin(), sum.end(), 0.0f);
-                std::fill(squares.begin(), squares.end(), 0.0f);
+                std::fill(sum, sum + columns, 0.0f);
+                std::fill(squares, squares + columns, 0.0f);
                 for (std::int32_t dy = -kRadius; dy <= kRadius; ++dy)
                     add_row(centre + dy, 1.0f);
             } else {
@@ -116,7 +124,7 @@ void variance_rows_sliding(const HaloPlane& halo, const TileArea& tile, Plane& o
                 add_row(centre - kRadius - 1, -1.0f);
             }
             previous = ty;
-            kernel.window_variance(sum.data(), squares.data(), tile.width, kRadius,
+            kernel.window_variance(sum, squares, tile.width, kRadius,
                                    out.data() + static_cast<std::ptrdiff_t>(ty) * tile.width);
         }
     }
