@@ -472,6 +472,23 @@ TEST(Equivalence, PositiveMedianWhereTheMiddleValuesCluster)
             << "threads " << threads;
 }
 
+TEST(Equivalence, PositiveMedianOfValuesSpreadOverManyOctaves)
+{
+    // Values from 2^-28 to 2^28, evenly in their logarithm: the bracket
+    // spans so many bit patterns that the values inside it are narrowed
+    // in three rounds of buckets; a tenth of them tied, away from the median.
+    Plane values(3000000);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> exponent(-28.0f, 28.0f);
+    for (float& v : values)
+        v = rng() % 10 == 0 ? 1024.0f : std::exp2(exponent(rng));
+    std::vector<float> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const int threads : kThreadCounts)
+        EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
+            << "threads " << threads;
+}
+
 TEST(Equivalence, LocalVarianceWithOneSampleThatIsNotWholeGrey)
 {
     // One sample far down the image that is not a whole grey value: the rows

@@ -132,20 +132,63 @@ std::uint32_t bits_of(float x)
     return bits;
 }
 
+// Many values strictly between the bracket's ends, which are positive, are
+// narrowed to one of 4096 buckets of their bit patterns before the
+// selection: positive floats order like their patterns.
+constexpr std::size_t kSelectDirectly = 1 << 16;
+constexpr std::uint32_t kBuckets = 1 << 12;
+
+struct Buckets {
+    std::uint32_t first = 0, shift = 0;
+    std::uint32_t of(float x) const { return (bits_of(x) - first) >> shift; }
+};
+
+Buckets buckets_of(const MedianBracket& bracket)
+{
+    Buckets buckets;
+    buckets.first = bits_of(bracket.lo) + 1;
+    const std::uint32_t span = bits_of(bracket.hi) - buckets.first;
+    while ((span >> buckets.shift) >= kBuckets)
+        ++buckets.shift;
+    return buckets;
+}
+
+void count_buckets(const float* values, std::size_t size, const Buckets& buckets, std::uint64_t* counts)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        ++counts[buckets.of(values[i])];
+}
+
+// The bucket holding the rank, from the counts of several parts
+// (counts[p * kBuckets + bucket]); leaves the rank within it.
+std::uint32_t bucket_of_rank(const std::vector<std::uint64_t>& counts, std::uint64_t& rank)
+{
+    const std::size_t parts = counts.size() / kBuckets;
+    for (std::uint32_t bucket = 0;; ++bucket) {
+        std::uint64_t in_bucket = 0;
+        for (std::size_t p = 0; p < parts; ++p)
+            in_bucket += counts[p * kBuckets + bucket];
+        if (rank < in_bucket)
+            return bucket;
+        rank -= in_bucket;
+    }
+}
+
+template <class Values>
+float select_rank(Values& values, std::uint64_t rank)
+{
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
+}
+
 // The value at the rank among values strictly between the bracket's ends,
-// which are positive. Many values are first narrowed to one of 4096
-// buckets of their bit patterns, counted in parallel: positive floats order
-// like their patterns.
+// in one plane (reordered); many are first narrowed to one bucket, counted
+// in parallel.
 float value_of_rank(Plane& values, std::uint64_t rank, const MedianBracket& bracket)
 {
-    constexpr std::size_t kSelectDirectly = 1 << 16;
-    constexpr std::uint32_t kBuckets = 1 << 12;
     if (values.size() > kSelectDirectly) {
-        const std::uint32_t first = bits_of(bracket.lo) + 1;
-        const std::uint32_t span = bits_of(bracket.hi) - first;
-        std::uint32_t shift = 0;
-        while ((span >> shift) >= kBuckets)
-            ++shift;
+        const Buckets buckets = buckets_of(bracket);
         const auto threads = static_cast<std::size_t>(omp_get_max_threads());
         std::vector<std::uint64_t> counts(threads * kBuckets, 0);
         const auto count = static_cast<std::int64_t>(values.size());
@@ -154,31 +197,65 @@ float value_of_rank(Plane& values, std::uint64_t rank, const MedianBracket& brac
             std::uint64_t* mine = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBuckets;
 #pragma omp for schedule(static)
             for (std::int64_t i = 0; i < count; ++i)
-                ++mine[(bits_of(values[static_cast<std::size_t>(i)]) - first) >> shift];
+                ++mine[buckets.of(values[static_cast<std::size_t>(i)])];
         }
-        std::uint32_t bucket = 0;
-        for (;; ++bucket) {
-            std::uint64_t in_bucket = 0;
-            for (std::size_t t = 0; t < threads; ++t)
-                in_bucket += counts[t * kBuckets + bucket];
-            if (rank < in_bucket)
-                break;
-            rank -= in_bucket;
-        }
-        values.erase(std::remove_if(values.begin(), values.end(),
-                                    [&](float x) { return (bits_of(x) - first) >> shift != bucket; }),
+        const std::uint32_t bucket = bucket_of_rank(counts, rank);
+        values.erase(std::remove_if(values.begin(), values.end(), [&](float x) { return buckets.of(x) != bucket; }),
                      values.end());
     }
-    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank);
-    std::nth_element(values.begin(), nth, values.end());
-    return *nth;
+    return select_rank(values, rank);
+}
+
+// The same value from the values each thread collected, at
+// collected[t * room] .. + filled[t * 8], and their bucket counts, which
+// the threads took while the values were in their caches (counts is
+// reused). Many values: the chosen bucket's patterns are counted again
+// into finer buckets, each thread over its own values, until a bucket is
+// one pattern; no value is copied. Few: copied and selected among.
+float value_of_rank_collected(const Plane& collected, std::size_t room, const std::vector<std::size_t>& filled,
+                              std::vector<std::uint64_t>& counts, std::uint64_t total, std::uint64_t rank,
+                              const MedianBracket& bracket)
+{
+    const std::size_t threads = counts.size() / kBuckets;
+    const auto piece = [&](std::size_t t) { return collected.data() + t * room; };
+    if (total <= kSelectDirectly) {
+        std::vector<float> chosen;
+        for (std::size_t t = 0; t < threads; ++t)
+            chosen.insert(chosen.end(), piece(t), piece(t) + filled[t * 8]);
+        return select_rank(chosen, rank);
+    }
+    Buckets buckets = buckets_of(bracket);
+    for (;;) {
+        const std::uint32_t bucket = bucket_of_rank(counts, rank);
+        const std::uint32_t base = buckets.first + (bucket << buckets.shift);
+        if (buckets.shift == 0) {
+            float value;
+            std::memcpy(&value, &base, sizeof value);
+            return value;
+        }
+        // The patterns base .. base + 2^width - 1, in finer buckets.
+        const std::uint32_t width = buckets.shift;
+        buckets = Buckets{base, width > 12 ? width - 12 : 0};
+        std::fill(counts.begin(), counts.end(), 0);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t t = 0; t < static_cast<std::int64_t>(threads); ++t) {
+            const auto i = static_cast<std::size_t>(t);
+            std::uint64_t* mine = counts.data() + i * kBuckets;
+            const float* values = piece(i);
+            for (std::size_t k = 0; k < filled[i * 8]; ++k)
+                if ((bits_of(values[k]) - base) >> width == 0)
+                    ++mine[buckets.of(values[k])];
+        }
+    }
 }
 
 // The upper median of the positive values of v[0 .. n - 1] from their
-// counts about the bracket and the values strictly inside it (in any order;
-// reordered); from histograms over v when it lies outside the bracket.
+// counts about the bracket, select_between(rank) giving the value at the
+// rank among those strictly inside it; from histograms over v when it lies
+// outside the bracket.
+template <class SelectBetween>
 float median_in_bracket(const float* v, std::size_t n, const MedianBracket& bracket,
-                        const kernels::BracketCounts& all, Plane& between)
+                        const kernels::BracketCounts& all, const SelectBetween& select_between)
 {
     const std::uint64_t m = all.below + all.at_lo + all.between + all.at_hi + all.above;
     std::uint64_t rank = m / 2;
@@ -189,7 +266,7 @@ float median_in_bracket(const float* v, std::size_t n, const MedianBracket& brac
         return bracket.lo;
     rank -= all.at_lo;
     if (rank < all.between)
-        return value_of_rank(between, rank, bracket);
+        return select_between(rank);
     rank -= all.between;
     if (rank < all.at_hi)
         return bracket.hi;
@@ -213,9 +290,10 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
 
     // One pass counts the values and collects those between lo and hi,
     // each thread into its own room, which twice the sample's share fills
-    // rarely; a thread that runs out stops collecting, and a second pass
-    // copies them. Nothing is allocated inside the parallel loops: an
-    // exception there would end the program instead of reaching the caller.
+    // rarely, and counts its collected values into buckets; a thread that
+    // runs out stops collecting, and a second pass copies them. Nothing is
+    // allocated inside the parallel loops: an exception there would end the
+    // program instead of reaching the caller.
     const AdaptiveKernels& kernels = adaptive_kernels();
     const auto count = static_cast<std::int64_t>(n);
     const std::int64_t blocks = (count + kPlaneBlock - 1) / kPlaneBlock;
@@ -226,6 +304,8 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
     std::vector<kernels::BracketCounts> parts(static_cast<std::size_t>(blocks));
     std::vector<std::size_t> filled(threads * 8, 0);
     std::vector<std::uint8_t> full(threads * 64, 0);
+    const Buckets buckets = buckets_of(bracket);
+    std::vector<std::uint64_t> counts(threads * kBuckets, 0);
 #pragma omp parallel
     {
         const auto t = static_cast<std::size_t>(omp_get_thread_num());
@@ -243,6 +323,10 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
                 kernels.count_bracket(v + begin, size, lo, hi, part);
             }
         }
+        // The thread's values counted into buckets while in its cache, for
+        // the selection among them.
+        if (full[t * 64] == 0)
+            count_buckets(mine, used, buckets, counts.data() + t * kBuckets);
     }
     kernels::BracketCounts all;
     std::vector<std::size_t> offsets(static_cast<std::size_t>(blocks));
@@ -250,30 +334,22 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
         offsets[static_cast<std::size_t>(b)] = static_cast<std::size_t>(all.between);
         add_counts(all, parts[static_cast<std::size_t>(b)]);
     }
+    if (std::none_of(full.begin(), full.end(), [](std::uint8_t f) { return f != 0; }))
+        return median_in_bracket(v, n, bracket, all, [&](std::uint64_t rank) {
+            return value_of_rank_collected(collected, room, filled, counts, all.between, rank, bracket);
+        });
+    // A thread ran out of room: the values between are copied again.
     Plane between(static_cast<std::size_t>(all.between)); // every value is written below
-    if (std::none_of(full.begin(), full.end(), [](std::uint8_t f) { return f != 0; })) {
-        std::vector<std::size_t> starts(threads + 1, 0);
-        for (std::size_t t = 0; t < threads; ++t)
-            starts[t + 1] = starts[t] + filled[t * 8];
-        // In parallel only when there is much to copy: each region waits for
-        // every thread, which costs more than a short copy on a busy machine.
-#pragma omp parallel for schedule(static) if (all.between > kSerialWork)
-        for (std::int64_t t = 0; t < static_cast<std::int64_t>(threads); ++t) {
-            const auto i = static_cast<std::size_t>(t);
-            std::copy_n(collected.begin() + static_cast<std::ptrdiff_t>(i * room), filled[i * 8],
-                        between.begin() + static_cast<std::ptrdiff_t>(starts[i]));
-        }
-    } else {
 #pragma omp parallel for schedule(static)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            if (parts[static_cast<std::size_t>(b)].between == 0)
-                continue;
-            const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
-            kernels.copy_between(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
-                                 between.data() + offsets[static_cast<std::size_t>(b)]);
-        }
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        if (parts[static_cast<std::size_t>(b)].between == 0)
+            continue;
+        const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
+        kernels.copy_between(v + begin, static_cast<std::int32_t>(end - begin), lo, hi,
+                             between.data() + offsets[static_cast<std::size_t>(b)]);
     }
-    return median_in_bracket(v, n, bracket, all, between);
+    return median_in_bracket(v, n, bracket, all,
+                             [&](std::uint64_t rank) { return value_of_rank(between, rank, bracket); });
 }
 
 float positive_median(const Plane& variance)
