@@ -451,6 +451,21 @@ TEST(Equivalence, VarianceLevelsOnEveryPath)
     }
 }
 
+namespace {
+
+// Every value positive: the median is the upper middle of the sorted
+// values, at every thread count.
+void expect_median_of_the_sorted_values(const Plane& values)
+{
+    std::vector<float> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const int threads : kThreadCounts)
+        EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
+            << "threads " << threads;
+}
+
+} // namespace
+
 TEST(Equivalence, PositiveMedianWhereTheMiddleValuesCluster)
 {
     // The values about the median all in the first third of the plane: the
@@ -465,11 +480,7 @@ TEST(Equivalence, PositiveMedianWhereTheMiddleValuesCluster)
         values[third + i] = 0.5f;
         values[2 * third + i] = 3.0f;
     }
-    std::vector<float> sorted(values.begin(), values.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const int threads : kThreadCounts)
-        EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
-            << "threads " << threads;
+    expect_median_of_the_sorted_values(values);
 }
 
 TEST(Equivalence, PositiveMedianOfValuesSpreadOverManyOctaves)
@@ -482,11 +493,7 @@ TEST(Equivalence, PositiveMedianOfValuesSpreadOverManyOctaves)
     std::uniform_real_distribution<float> exponent(-28.0f, 28.0f);
     for (float& v : values)
         v = rng() % 10 == 0 ? 1024.0f : std::exp2(exponent(rng));
-    std::vector<float> sorted(values.begin(), values.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const int threads : kThreadCounts)
-        EXPECT_EQ(with_threads(threads, [&] { return positive_median(values); }), sorted[sorted.size() / 2])
-            << "threads " << threads;
+    expect_median_of_the_sorted_values(values);
 }
 
 TEST(Equivalence, LocalVarianceWithOneSampleThatIsNotWholeGrey)
