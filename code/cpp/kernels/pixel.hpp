@@ -118,6 +118,13 @@ inline void fold_level(float level, LevelRange& range)
     range.highest = level > range.highest ? level : range.highest;
 }
 
+// One column of the window's next row: add enters, drop leaves.
+inline void slide_column_at(float add, float drop, float& sum, float& squares)
+{
+    sum = sum + (add - drop);
+    squares = squares + (add * add - drop * drop);
+}
+
 inline void count_in_bracket(float x, float lo, float hi, BracketCounts& c)
 {
     c.below += x > 0.0f && x < lo;
@@ -130,6 +137,17 @@ inline void count_in_bracket(float x, float lo, float hi, BracketCounts& c)
 inline std::uint8_t low_byte(float level)
 {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(level) & 0xFF);
+}
+
+// The level byte of the order of variance v; sets outside when the level is
+// not moderate or not in levels.lowest .. levels.highest.
+inline std::uint8_t variance_level_at(float v, const VarianceLevels& levels, bool& outside)
+{
+    bool wild = false;
+    const float level = level_of(order_of(v, levels), wild);
+    outside = outside || wild || level < static_cast<float>(levels.lowest) ||
+              level > static_cast<float>(levels.highest);
+    return low_byte(level);
 }
 
 } // namespace

@@ -62,8 +62,7 @@ bool scalar_slide_columns(const float* add, const float* drop, std::int32_t widt
     bool whole = true;
     for (std::int32_t x = 0; x < width; ++x) {
         whole = whole && is_whole_grey(add[x]);
-        sum[x] = sum[x] + (add[x] - drop[x]);
-        squares[x] = squares[x] + (add[x] * add[x] - drop[x] * drop[x]);
+        slide_column_at(add[x], drop[x], sum[x], squares[x]);
     }
     return whole;
 }
@@ -86,13 +85,8 @@ void scalar_level_bytes(const float* orders, std::int32_t n, std::uint8_t* out, 
 void scalar_variance_levels(const float* variance, std::int32_t n, const VarianceLevels& levels, std::uint8_t* out,
                             bool& outside)
 {
-    for (std::int32_t i = 0; i < n; ++i) {
-        bool wild = false;
-        const float level = level_of(order_of(variance[i], levels), wild);
-        outside = outside || wild || level < static_cast<float>(levels.lowest) ||
-                  level > static_cast<float>(levels.highest);
-        out[i] = low_byte(level);
-    }
+    for (std::int32_t i = 0; i < n; ++i)
+        out[i] = variance_level_at(variance[i], levels, outside);
 }
 
 void scalar_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
@@ -120,9 +114,10 @@ std::int32_t scalar_tally_bracket(const float* v, std::int32_t n, float lo, floa
 const KernelPath kScalarPath = {"scalar",
                                 {scalar_difference_row, scalar_magnitude_row, scalar_finite_min_max,
                                  scalar_stretch_row},
-                                {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns, scalar_slide_columns,
-                                 scalar_window_variance, scalar_level_bytes, scalar_variance_levels, scalar_count_bracket,
-                                 scalar_tally_bracket, scalar_copy_between}};
+                                {scalar_magnitude_row_levels, scalar_whole_grey, scalar_accumulate_columns,
+                                 scalar_slide_columns, scalar_window_variance, scalar_level_bytes,
+                                 scalar_variance_levels, scalar_count_bracket, scalar_tally_bracket,
+                                 scalar_copy_between}};
 
 } // namespace
 

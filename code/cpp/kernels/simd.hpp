@@ -328,8 +328,7 @@ bool simd_slide_columns(const float* add, const float* drop, std::int32_t width,
     bool all = V::all(whole);
     for (; x < width; ++x) {
         all = all && is_whole_grey(add[x]);
-        sum[x] = sum[x] + (add[x] - drop[x]);
-        squares[x] = squares[x] + (add[x] * add[x] - drop[x] * drop[x]);
+        slide_column_at(add[x], drop[x], sum[x], squares[x]);
     }
     return all;
 }
@@ -437,12 +436,8 @@ void simd_variance_levels(const float* variance, std::int32_t n, const VarianceL
         V::store_low_bytes_of_two(out + i, a, b);
     }
     outside = outside || V::int_any(beyond);
-    for (; i < n; ++i) {
-        bool wild = false;
-        const float l = level_of(order_of(variance[i], levels), wild);
-        outside = outside || wild || l < static_cast<float>(levels.lowest) || l > static_cast<float>(levels.highest);
-        out[i] = low_byte(l);
-    }
+    for (; i < n; ++i)
+        out[i] = variance_level_at(variance[i], levels, outside);
 }
 
 // Lane counts as floats: exact while below 2^24, so blocks stay shorter.
@@ -555,9 +550,8 @@ constexpr KernelPath simd_path(const char* name)
     return {name,
             {simd_difference_row<V>, simd_magnitude_row<V>, simd_finite_min_max<V>, simd_stretch_row<V>},
             {simd_magnitude_row_levels<V>, simd_whole_grey<V>, simd_accumulate_columns<V>, simd_slide_columns<V>,
-             simd_window_variance<V>,
-             simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>, simd_tally_bracket<V>,
-             simd_copy_between<V>}};
+             simd_window_variance<V>, simd_level_bytes<V>, simd_variance_levels<V>, simd_count_bracket<V>,
+             simd_tally_bracket<V>, simd_copy_between<V>}};
 }
 
 } // namespace
