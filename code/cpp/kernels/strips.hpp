@@ -70,23 +70,35 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
     }
 }
 
-// The stretch of n values onto bytes, in index order: each thread takes one
-// contiguous run of blocks, so it streams whole rows through the cache and
-// first touches the bytes it writes. A range at or below kFlatRange gives 0.
+// Share `part` of `parts` of the stretch of n values onto bytes: one
+// contiguous run of blocks, so that its thread streams whole rows through
+// the cache and first touches the bytes it writes. A range at or below
+// kFlatRange gives 0.
+inline void stretch_share_to_bytes(const float* values, std::int64_t n, const ValueRange& all, std::uint8_t* bytes,
+                                   std::int32_t part, std::int32_t parts)
+{
+    const FilterKernels& kernels = filter_kernels();
+    const float range = all.hi - all.lo;
+    const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
+    for (std::int64_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
+        const std::int64_t first = b * kPlaneBlock;
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - first));
+        if (range > kFlatRange)
+            kernels.stretch_row(values + first, size, all.lo, range, bytes + first);
+        else
+            std::fill(bytes + first, bytes + first + size, std::uint8_t{0});
+    }
+}
+
+// The stretch of n values onto bytes, in index order, each thread on its
+// share.
 inline BytePlane stretch_to_bytes(const float* values, std::int64_t n, const ValueRange& all)
 {
-    const float range = all.hi - all.lo;
-    if (!(range > kFlatRange))
+    if (!(all.hi - all.lo > kFlatRange))
         return BytePlane(static_cast<std::size_t>(n), 0);
-    const FilterKernels& kernels = filter_kernels();
     BytePlane bytes(static_cast<std::size_t>(n)); // every byte is written below
-    const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t begin = b * kPlaneBlock;
-        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - begin));
-        kernels.stretch_row(values + begin, size, all.lo, range, bytes.data() + begin);
-    }
+#pragma omp parallel
+    stretch_share_to_bytes(values, n, all, bytes.data(), omp_get_thread_num(), omp_get_num_threads());
     return bytes;
 }
 
@@ -173,9 +185,9 @@ constexpr std::int32_t kFewestChunkRows = 16;
 //   last kRingMargin columns of each row until the next strip has copied
 //   that row into its ring.
 // Every read goes through the ring, whatever the width. The stretch to
-// bytes follows in the same parallel region, each thread on one contiguous
-// run of blocks as in stretch_to_bytes: every region costs a wake-up and a
-// join, dear on a loaded machine.
+// bytes follows in the same parallel region, each thread on its share as in
+// stretch_to_bytes: every region costs a wake-up and a join, dear on a
+// loaded machine.
 template <class Magnitudes>
 BytePlane stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t height, const Magnitudes& magnitudes)
 {
@@ -242,18 +254,7 @@ BytePlane stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t 
         }
         parts[static_cast<std::size_t>(thread)] = part;
 #pragma omp barrier
-        const ValueRange all = merge_ranges(parts);
-        const float range = all.hi - all.lo;
-        const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
-        const std::int32_t team = omp_get_num_threads();
-        for (std::int64_t b = blocks * thread / team; b < blocks * (thread + 1) / team; ++b) {
-            const std::int64_t first = b * kPlaneBlock;
-            const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - first));
-            if (range > kFlatRange)
-                kernels.stretch_row(data + first, size, all.lo, range, bytes.data() + first);
-            else
-                std::fill(bytes.data() + first, bytes.data() + first + size, std::uint8_t{0});
-        }
+        stretch_share_to_bytes(data, n, merge_ranges(parts), bytes.data(), thread, omp_get_num_threads());
     }
     return bytes;
 }
