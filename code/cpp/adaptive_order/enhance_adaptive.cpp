@@ -161,7 +161,10 @@ Result enhance_from_variances(const Plane& src, VarianceMap map, std::int32_t wi
     Result result = kernels::stretch_magnitudes<Result>(src.data(), width, height, magnitudes,
                                                         std::move(map.variance));
     ok = std::all_of(outside.begin(), outside.end(), [](std::uint8_t flag) { return flag == 0; });
-    return ok ? result : Result();
+    // Two returns, not a conditional: that would copy the whole result.
+    if (!ok)
+        return Result();
+    return result;
 }
 
 template <class Result>

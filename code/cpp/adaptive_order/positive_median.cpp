@@ -364,6 +364,4 @@ float positive_median(const Plane& variance)
     return median_with_sample(variance.data(), n, std::move(sample));
 }
 
-
-
 } // namespace fracenhance
