@@ -69,10 +69,8 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
     else
         result.written = io::replace_file(output, enhance);
     result.write_error = result.written ? 0 : errno;
-    if (failure)
-        std::rethrow_exception(failure);
     // A file that could not even be created still gets its measures.
-    if (!enhanced)
+    if (!enhanced && !failure)
         enhance(-1);
     if (failure)
         std::rethrow_exception(failure);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace fracenhance::io {
 
@@ -93,11 +94,13 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
         decoded.data = stbi_load_from_file(file, &width, &height, &channels, 1);
         if (decoded.data && depth == 16) {
             const auto* grey = static_cast<const unsigned char*>(decoded.data);
-            image.words.assign(grey, grey + n);
+            try {
+                image.words.assign(grey, grey + n);
+            } catch (const std::bad_alloc&) {
+                return kOutOfMemory; // an exception would abort the child, a crash to the parent
+            }
             stbi_image_free(decoded.data);
             decoded.data = nullptr;
-            if (image.words.size() != n)
-                return kOutOfMemory;
         }
     }
     if (!decoded.data && image.words.empty())

@@ -36,22 +36,12 @@ void add_values(MeasureSums& sums, const T* values, std::size_t n)
     sums.values += n;
 }
 
-double peak_signal_to_noise(const MeasureSums& sums, double peak)
-{
-    const double mse = sums.squared_error / static_cast<double>(sums.compared);
-    // The squared differences are whole numbers, so the sum is at least 1
-    // unless the planes agree everywhere: only then is it below the threshold.
-    if (mse < 1e-10)
-        return 100.0;
-    return 20.0 * std::log10(peak / std::sqrt(mse));
-}
-
 template <class Samples>
 double psnr_of(const Samples& reference, const Samples& test, double peak)
 {
     MeasureSums sums;
     add_samples(sums, reference.data(), test.data(), std::min(reference.size(), test.size()));
-    return peak_signal_to_noise(sums, peak);
+    return psnr(sums, peak);
 }
 
 template <class Values>
@@ -79,7 +69,12 @@ void add_to_measures(MeasureSums& sums, const std::uint16_t* reference, const st
 
 double psnr(const MeasureSums& sums, double peak)
 {
-    return peak_signal_to_noise(sums, peak);
+    const double mse = sums.squared_error / static_cast<double>(sums.compared);
+    // The squared differences are whole numbers, so the sum is at least 1
+    // unless the planes agree everywhere: only then is it below the threshold.
+    if (mse < 1e-10)
+        return 100.0;
+    return 20.0 * std::log10(peak / std::sqrt(mse));
 }
 
 double contrast(const MeasureSums& sums)
