@@ -19,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 using namespace fracenhance;
 using namespace fracenhance::kernels;
@@ -289,6 +290,65 @@ TEST(Equivalence, StretchRoundsHalvesAwayFromZeroOnEveryPath)
                 ASSERT_EQ(bytes[i], expected[i]) << path->name << " value " << values[i];
             }
         }
+    }
+}
+
+// The vector min/max passes NaN over by the operand order of min and max,
+// and takes a call again one value at a time when its lanes met an
+// infinity: one special value anywhere in the body or the tail of rows of
+// every length up to four vectors, folded into an empty and a given range.
+TEST(Equivalence, FiniteMinMaxOnEveryPath)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 1e38f};
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> value(-50.0f, 300.0f);
+    for (const KernelPath* path : {&scalar_path(), sse2_path(), avx2_path()}) {
+        if (!path)
+            continue;
+        for (std::int32_t n = 0; n <= 33; ++n) {
+            for (const float special : specials) {
+                for (std::int32_t at = 0; at < std::max(n, 1); ++at) {
+                    std::vector<float> v(static_cast<std::size_t>(n));
+                    for (float& x : v)
+                        x = value(rng);
+                    if (n > 0)
+                        v[static_cast<std::size_t>(at)] = special;
+                    for (const std::pair<float, float>& start : {std::pair{inf, -inf}, std::pair{-7.0f, 20.0f}}) {
+                        std::pair<float, float> want = start;
+                        for (const float x : v) {
+                            if (std::isfinite(x)) {
+                                want.first = std::min(want.first, x);
+                                want.second = std::max(want.second, x);
+                            }
+                        }
+                        std::pair<float, float> got = start;
+                        path->filter.finite_min_max(v.data(), n, got.first, got.second);
+                        ASSERT_EQ(got.first, want.first) << path->name << " n " << n << " special " << special << " at " << at;
+                        ASSERT_EQ(got.second, want.second) << path->name << " n " << n << " special " << special << " at " << at;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sources so large that sums of squares overflow give infinite magnitudes
+// in some rows, which take no part in the range.
+TEST(Equivalence, FixedOrderWhoseMagnitudesOverflow)
+{
+    const Size s{77, 29};
+    Plane src = make_plane(s, Values::Grey, 31);
+    for (std::size_t i = 0; i < src.size(); i += 97)
+        src[i] = 3e37f;
+    const BytePlane want = with_threads(1, [&] { return reference::enhance_fixed(src, s.width, s.height, 0.6f, 9); });
+    ASSERT_NE(std::count(want.begin(), want.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(want.size()));
+    for (const int threads : kThreadCounts) {
+        EXPECT_EQ(with_threads(threads, [&] { return enhance_fixed(src, s.width, s.height, 0.6f, 9); }), want)
+            << threads << " threads";
+        EXPECT_EQ(with_threads(threads, [&] { return enhance_fixed(Plane(src), s.width, s.height, 0.6f, 9); }),
+                  want)
+            << threads << " threads, taken";
     }
 }
 

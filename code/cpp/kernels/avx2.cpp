@@ -44,6 +44,7 @@ struct Avx2 {
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static F div(F a, F b) { return _mm256_div_ps(a, b); }
     static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    // b when either is NaN: the min/max kernel passes NaN over by it.
     static F min(F a, F b) { return _mm256_min_ps(a, b); }
     static F max(F a, F b) { return _mm256_max_ps(a, b); }
     static F equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }

@@ -169,26 +169,37 @@ void simd_magnitude_row_levels(const TapRows& r, const LevelTable& table, const 
         out[x] = level_magnitude_at(r, table, level, x);
 }
 
+// The vector loop folds every value in unguarded: min(x, lo) and max(x, hi)
+// return their second operand when x is NaN, so NaN is passed over as it
+// should be, but an infinity would be taken. A call whose lanes met one,
+// rare (a source so large that its sums overflow), takes all its values
+// again one by one.
 template <class V>
 void simd_finite_min_max(const float* v, std::int32_t n, float& lo, float& hi)
 {
     using F = typename V::F;
-    const F inf = V::set1(__builtin_inff());
-    const F minus_inf = V::set1(-__builtin_inff());
     F vlo = V::set1(lo), vhi = V::set1(hi);
     std::int32_t i = 0;
     for (; i + V::lanes <= n; i += V::lanes) {
         const F x = V::load(v + i);
-        const F finite = V::equal(V::sub(x, x), V::zero());
-        vlo = V::min(vlo, V::select(finite, x, inf));
-        vhi = V::max(vhi, V::select(finite, x, minus_inf));
+        vlo = V::min(x, vlo);
+        vhi = V::max(x, vhi);
     }
     float lanes_lo[V::lanes], lanes_hi[V::lanes];
     V::store(lanes_lo, vlo);
     V::store(lanes_hi, vhi);
+    float new_lo = lo, new_hi = hi;
     for (std::int32_t j = 0; j < V::lanes; ++j) {
-        lo = lanes_lo[j] < lo ? lanes_lo[j] : lo;
-        hi = lanes_hi[j] > hi ? lanes_hi[j] : hi;
+        new_lo = lanes_lo[j] < new_lo ? lanes_lo[j] : new_lo;
+        new_hi = lanes_hi[j] > new_hi ? lanes_hi[j] : new_hi;
+    }
+    // Only an infinite value gives these bounds: an empty range starts
+    // from lo = +inf, hi = -inf.
+    if (new_lo == -__builtin_inff() || new_hi == __builtin_inff()) {
+        i = 0;
+    } else {
+        lo = new_lo;
+        hi = new_hi;
     }
     for (; i < n; ++i) {
         if (is_finite(v[i])) {

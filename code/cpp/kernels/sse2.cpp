@@ -22,6 +22,7 @@ struct Sse2 {
     static F mul(F a, F b) { return _mm_mul_ps(a, b); }
     static F div(F a, F b) { return _mm_div_ps(a, b); }
     static F sqrt(F a) { return _mm_sqrt_ps(a); }
+    // b when either is NaN: the min/max kernel passes NaN over by it.
     static F min(F a, F b) { return _mm_min_ps(a, b); }
     static F max(F a, F b) { return _mm_max_ps(a, b); }
     static F equal(F a, F b) { return _mm_cmpeq_ps(a, b); }
