@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the small image files that the command-line tests read.
 
 Every encoder here is written by hand with the standard library only, so the

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes tests/fixtures/formats: one tiny valid file per format the loader
 accepts (and a few variants: 16-bit, palette, grey+alpha, RLE). The loader
 tests read them and the AFL++ run starts from them. The JPEG files need

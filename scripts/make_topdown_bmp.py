@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the top-down form of an uncompressed bottom-up BMP: the same
 picture with its rows stored top first and the header's height negated.
 Common converters write only bottom-up BMPs.
