@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,50 +132,131 @@ TEST(IsolatedLoader, SameResultAsInProcessStbiLoadForEveryFormat)
     }
 }
 
-// A child that behaves as the test says, in place of the decoder.
-pid_t fake_decoder(int& read_end, void (*behave)(int fd))
+// A child that behaves as the test says, in place of the decoder, given
+// the pipe to write and its end of the reply channel.
+pid_t fake_decoder(int& read_end, int& reply_end, void (*behave)(int fd, int reply))
 {
     int fds[2];
-    if (::pipe(fds) != 0)
+    int reply[2];
+    if (::pipe(fds) != 0 || !open_reply_channel(reply))
         return -1;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        behave(fds[1]);
+        ::close(reply[0]);
+        behave(fds[1], reply[1]);
         ::_exit(0);
     }
     ::close(fds[1]);
+    ::close(reply[1]);
     read_end = fds[0];
+    reply_end = reply[0];
     return child;
+}
+
+const unsigned char kTwo[2] = {7, 9};
+
+// An image record naming address, and the answer to it: true when the
+// parent took the samples itself, false when it asked for them.
+bool offer(int fd, int reply, std::int32_t width, std::int32_t height, const void* address)
+{
+    const auto where = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+    unsigned char record[16];
+    std::memcpy(record, &width, 4);
+    std::memcpy(record + 4, &height, 4);
+    std::memcpy(record + 8, &where, 8);
+    unsigned char ask = 0;
+    return ::write(fd, record, sizeof record) == sizeof record && ::read(reply, &ask, 1) == 0;
+}
+
+// The two samples alone on the last bytes of a page followed by one that
+// is not mapped: an address that holds one sample, not two.
+const unsigned char* two_at_a_page_end()
+{
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<unsigned char*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED || ::munmap(pages + page, page) != 0)
+        ::_exit(3);
+    std::memcpy(pages + page - 2, kTwo, 2);
+    return pages + page - 2;
 }
 
 TEST(IsolatedLoader, ChildThatCrashesFailsOrHangsIsRefused)
 {
-    static const unsigned char two[2] = {7, 9};
     const struct {
         const char* what;
-        void (*behave)(int fd);
+        void (*behave)(int fd, int reply);
         bool accepted;
     } cases[] = {
-        {"clean", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); }, true},
-        {"crash after the claim", [](int fd) { send_claim(fd, 2, 1); ::raise(SIGSEGV); }, false},
-        {"crash after the image", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::raise(SIGABRT); }, false},
-        {"nonzero exit", [](int fd) { send_claim(fd, 2, 1) && send_image(fd, 2, 1, two); ::_exit(1); }, false},
-        {"image unlike its claim", [](int fd) { send_claim(fd, 1, 2) && send_image(fd, 2, 1, two); }, false},
-        {"hangs after the claim", [](int fd) { send_claim(fd, 1, 1); ::pause(); }, false},
+        {"clean", [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); }, true},
+        {"crash after the claim", [](int fd, int) { send_claim(fd, 2, 1); ::raise(SIGSEGV); }, false},
+        {"crash after the image",
+         [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); ::raise(SIGABRT); },
+         false},
+        {"nonzero exit",
+         [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); ::_exit(1); }, false},
+        {"image unlike its claim",
+         [](int fd, int reply) { send_claim(fd, 1, 2) && send_image(fd, reply, 2, 1, kTwo, 1); }, false},
+        {"hangs after the claim", [](int fd, int) { send_claim(fd, 1, 1); ::pause(); }, false},
+        {"killed while its samples are offered",
+         [](int fd, int) { send_claim(fd, 2, 1) && offer(fd, -1, 2, 1, kTwo); ::raise(SIGKILL); }, false},
+        {"writes samples nobody asked for",
+         [](int fd, int reply) { send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, kTwo) && ::write(fd, kTwo, 2); },
+         false},
+        // An address that does not hold the whole image: the parent asks for
+        // the samples through the pipe, and takes them only from there.
+        {"unmapped address, then the samples",
+         [](int fd, int reply) {
+             send_claim(fd, 2, 1) && !offer(fd, reply, 2, 1, nullptr) && ::write(fd, kTwo, 2);
+         },
+         true},
+        {"image larger than its buffer, then the samples",
+         [](int fd, int reply) {
+             const unsigned char* one = two_at_a_page_end() + 1;
+             send_claim(fd, 2, 1) && !offer(fd, reply, 2, 1, one) && ::write(fd, kTwo, 2);
+         },
+         true},
+        {"image larger than its buffer, then nothing",
+         [](int fd, int reply) { send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, two_at_a_page_end() + 1); }, false},
+        {"address that wraps around, then nothing",
+         [](int fd, int reply) {
+             send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, reinterpret_cast<void*>(~std::uintptr_t{0}));
+         },
+         false},
     };
     for (const auto& c : cases) {
-        int fd = -1;
-        const pid_t child = fake_decoder(fd, c.behave);
+        int fd = -1, reply = -1;
+        const pid_t child = fake_decoder(fd, reply, c.behave);
         ASSERT_GT(child, 0);
         std::int32_t width = 0, height = 0;
         BytePlane pixels;
-        EXPECT_EQ(await_grey_image(child, fd, limits::monotonic_ns(), width, height, pixels), c.accepted) << c.what;
+        EXPECT_EQ(await_grey_image(child, fd, reply, limits::monotonic_ns(), width, height, pixels), c.accepted)
+            << c.what;
         if (c.accepted) {
-            EXPECT_EQ(pixels, (BytePlane{7, 9}));
+            EXPECT_EQ(pixels, (BytePlane{7, 9})) << c.what;
         }
         EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << c.what << ": the child was reaped";
     }
+}
+
+TEST(IsolatedLoader, SamplesAreTakenFromTheChildsMemoryWhereTheKernelAllowsIt)
+{
+    // The child writes no sample to the pipe: only a copy from its memory
+    // gives the parent the image.
+    const unsigned char probe = 1;
+    unsigned char copy = 0;
+    const iovec local{&copy, 1}, remote{const_cast<unsigned char*>(&probe), 1};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != 1)
+        GTEST_SKIP() << "process_vm_readv is refused here: " << std::strerror(errno);
+    int fd = -1, reply = -1;
+    const pid_t child =
+        fake_decoder(fd, reply, [](int out, int answer) { send_claim(out, 2, 1) && offer(out, answer, 2, 1, kTwo); });
+    ASSERT_GT(child, 0);
+    std::int32_t width = 0, height = 0;
+    BytePlane pixels;
+    EXPECT_TRUE(await_grey_image(child, fd, reply, limits::monotonic_ns(), width, height, pixels));
+    EXPECT_EQ(pixels, (BytePlane{7, 9}));
 }
 
 TEST(IsolatedLoader, DenselyCompressedImageStillLoads)
@@ -199,20 +282,26 @@ TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
 {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    int reply[2];
+    ASSERT_TRUE(open_reply_channel(reply));
+    ASSERT_EQ(::write(reply[0], "r", 1), 1);
     const int file = ::open("/proc/self/stat", O_RDONLY);
     ASSERT_GE(file, 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (!install_decoder_syscall_filter(file, fds[1]))
+        if (!install_decoder_syscall_filter(file, fds[1], reply[1]))
             ::_exit(3);
         char byte = 0;
-        const bool reads = ::read(file, &byte, 1) == 1;
+        const bool reads = ::read(file, &byte, 1) == 1 && ::read(reply[1], &byte, 1) == 1;
+        const bool writes_reply = ::write(reply[1], &byte, 1) == 1;
         const bool opens = ::open("/etc/hostname", O_RDONLY) >= 0;
         const bool opened_errno = errno == EPERM;
-        const char verdict = reads && !opens && opened_errno ? 'y' : 'n';
+        const char verdict = reads && !writes_reply && !opens && opened_errno ? 'y' : 'n';
         ::_exit(::write(fds[1], &verdict, 1) == 1 ? 0 : 4);
     }
     ::close(fds[1]);
+    ::close(reply[0]);
+    ::close(reply[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     char verdict = 0;

@@ -83,7 +83,7 @@ int allow_when_first_argument(scmp_filter_ctx filter, int call, scmp_datum_t val
 } // namespace
 #endif
 
-bool install_decoder_syscall_filter(int file_fd, int result_fd)
+bool install_decoder_syscall_filter(int file_fd, int result_fd, int reply_fd)
 {
 #ifdef FRACENHANCE_HAVE_SECCOMP
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
@@ -97,6 +97,10 @@ bool install_decoder_syscall_filter(int file_fd, int result_fd)
     rc |= allow_when_first_argument(filter, SCMP_SYS(fstat), file);
     rc |= allow_when_first_argument(filter, SCMP_SYS(newfstatat), file);
     rc |= allow_when_first_argument(filter, SCMP_SYS(write), result);
+    // The parent's answer to the image record: the child waits in this read
+    // until the parent has taken the samples from its memory or asks for
+    // them through the pipe.
+    rc |= allow_when_first_argument(filter, SCMP_SYS(read), static_cast<scmp_datum_t>(reply_fd));
 #ifdef FRACENHANCE_ASAN
     // The sanitizer runtime needs a few more calls to end a crashing child
     // cleanly. Its report stays unwritten: a decoder crash is an ordinary
@@ -119,6 +123,7 @@ bool install_decoder_syscall_filter(int file_fd, int result_fd)
 #else
     (void)file_fd;
     (void)result_fd;
+    (void)reply_fd;
     return false;
 #endif
 }

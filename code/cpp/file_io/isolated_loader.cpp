@@ -112,7 +112,7 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
 
 // Runs in the forked child and never returns: decodes the file at path, or
 // the one open on input_fd when that is not negative.
-[[noreturn]] void decode_in_child(const char* path, int input_fd, int depth, int result_fd,
+[[noreturn]] void decode_in_child(const char* path, int input_fd, int depth, int result_fd, int reply_fd,
                                   std::uint64_t memory_available)
 {
     std::FILE* file = input_fd >= 0 ? ::fdopen(input_fd, "rb") : std::fopen(path, "rb");
@@ -137,7 +137,7 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     if (!limit_decoder(kMaxPixels, file_size, memory_available, mapped))
         end_child(kCannotOpen);
     // A sandboxed build never decodes unconfined.
-    if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd))
+    if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd, reply_fd))
         end_child(kCannotOpen);
 
     const auto claim = [&](std::int32_t width, std::int32_t height) {
@@ -163,7 +163,7 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     const void* samples = decoded.data ? decoded.data
                           : depth == 16 ? static_cast<const void*>(image.words.data())
                                         : static_cast<const void*>(image.bytes.data());
-    const bool sent = send_image(result_fd, image.width, image.height, samples, depth == 16 ? 2 : 1);
+    const bool sent = send_image(result_fd, reply_fd, image.width, image.height, samples, depth == 16 ? 2 : 1);
     end_child(sent ? status : kCannotOpen);
 }
 
@@ -181,10 +181,10 @@ void sleep_briefly()
 // success after sending anything but an image. pixels are kept only when
 // decoded.
 template <class Samples>
-int await_samples(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                  Samples& pixels)
+int await_samples(pid_t child, int fd, int reply_fd, std::int64_t started_ns, std::int32_t& width,
+                  std::int32_t& height, Samples& pixels)
 {
-    const bool received = receive_grey_image(fd, started_ns, width, height, pixels);
+    const bool received = receive_grey_image(fd, reply_fd, child, started_ns, width, height, pixels);
     ::close(fd);
 
     // After the stream ends the child has only its exit left; give it until
@@ -216,10 +216,10 @@ int await_samples(pid_t child, int fd, std::int64_t started_ns, std::int32_t& wi
 
 } // namespace
 
-bool await_grey_image(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width,
+bool await_grey_image(pid_t child, int fd, int reply_fd, std::int64_t started_ns, std::int32_t& width,
                       std::int32_t& height, BytePlane& pixels)
 {
-    const int status = await_samples(child, fd, started_ns, width, height, pixels);
+    const int status = await_samples(child, fd, reply_fd, started_ns, width, height, pixels);
     if (status == kDecoded)
         return true;
     pixels.clear();
@@ -239,6 +239,12 @@ int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
     int result_pipe[2];
     if (::pipe2(result_pipe, O_CLOEXEC) != 0)
         return kCannotOpen;
+    int reply[2];
+    if (!open_reply_channel(reply)) {
+        ::close(result_pipe[0]);
+        ::close(result_pipe[1]);
+        return kCannotOpen;
+    }
     const std::int64_t started_ns = limits::monotonic_ns();
     pid_t child = -1;
     int slot = -1;
@@ -255,20 +261,23 @@ int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
                 end_child(kCannotOpen);
             ::close(result_pipe[0]);
-            decode_in_child(path, input_fd, depth, result_pipe[1], memory);
+            ::close(reply[0]);
+            decode_in_child(path, input_fd, depth, result_pipe[1], reply[1], memory);
         }
         if (child > 0)
             slot = note_decoder_child(child);
     }
+    ::close(result_pipe[1]);
+    ::close(reply[1]);
     if (child < 0) {
         ::close(result_pipe[0]);
-        ::close(result_pipe[1]);
+        ::close(reply[0]);
         return kCannotOpen;
     }
-    ::close(result_pipe[1]);
-    const int status =
-        depth == 16 ? await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.words)
-                    : await_samples(child, result_pipe[0], started_ns, image.width, image.height, image.bytes);
+    const int status = depth == 16 ? await_samples(child, result_pipe[0], reply[0], started_ns, image.width,
+                                                   image.height, image.words)
+                                   : await_samples(child, result_pipe[0], reply[0], started_ns, image.width,
+                                                   image.height, image.bytes);
     forget_decoder_child(slot);
     return status;
 }

@@ -25,11 +25,13 @@ bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height
 // the status is kDecoded or kDecodedFirstPage.
 int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image);
 
-// The parent's half: reads the child's records from fd (then closes it),
-// waits for the child within the wall-clock bound of the claimed size from
-// started_ns, and accepts the image only after a clean exit with status 0.
-// The child is killed and reaped on every failure.
-bool await_grey_image(pid_t child, int fd, std::int64_t started_ns, std::int32_t& width,
+// The parent's half: reads the child's records from fd and takes its
+// samples (load_protocol.hpp; then closes fd and reply_fd, the parent's
+// end of the reply channel), waits for the child within the wall-clock
+// bound of the claimed size from started_ns, and accepts the image only
+// after a clean exit with status 0. The child is killed and reaped on
+// every failure.
+bool await_grey_image(pid_t child, int fd, int reply_fd, std::int64_t started_ns, std::int32_t& width,
                       std::int32_t& height, BytePlane& pixels);
 
 } // namespace fracenhance::io

@@ -4,11 +4,14 @@
 #include "resource_limits/resource_limits.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace fracenhance::io {
 
@@ -53,7 +56,33 @@ bool read_size(int fd, std::int64_t deadline_ns, std::int32_t& width, std::int32
     return fits_pixel_count(width, height);
 }
 
+// Copies size bytes at address in child's memory to data. The kernel checks
+// every byte of the child's range and refuses the whole call unless this
+// process may trace the child; false unless all the bytes came.
+bool copy_from_child(pid_t child, std::uint64_t address, unsigned char* data, std::size_t size)
+{
+    if (child <= 0 || address > std::numeric_limits<std::uintptr_t>::max() - size)
+        return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const iovec local{data + done, size - done};
+        const iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address) + done), size - done};
+        const ssize_t n = ::process_vm_readv(child, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
+
+bool open_reply_channel(int fds[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
 
 bool send_claim(int fd, std::int32_t width, std::int32_t height)
 {
@@ -61,56 +90,93 @@ bool send_claim(int fd, std::int32_t width, std::int32_t height)
     return write_all(fd, record, sizeof record);
 }
 
-bool send_image(int fd, std::int32_t width, std::int32_t height, const unsigned char* pixels)
+bool send_image(int fd, int reply_fd, std::int32_t width, std::int32_t height, const void* samples,
+                std::size_t sample_bytes)
 {
-    return send_image(fd, width, height, pixels, 1);
-}
-
-bool send_image(int fd, std::int32_t width, std::int32_t height, const void* samples, std::size_t sample_bytes)
-{
-    const std::int32_t record[2] = {width, height};
+    unsigned char record[16];
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(samples));
+    std::memcpy(record, &width, 4);
+    std::memcpy(record + 4, &height, 4);
+    std::memcpy(record + 8, &address, 8);
+    if (!write_all(fd, record, sizeof record))
+        return false;
+    // The samples must stay where they are until the parent answers: the
+    // end of the channel when it has copied them, one byte when it wants
+    // them through the pipe.
+    unsigned char ask = 0;
+    ssize_t n = 0;
+    while ((n = ::read(reply_fd, &ask, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0)
+        return true;
     const std::size_t count = static_cast<std::size_t>(std::int64_t{width} * height);
-    return write_all(fd, record, sizeof record) && write_all(fd, samples, count * sample_bytes);
+    return n == 1 && write_all(fd, samples, count * sample_bytes);
 }
 
 namespace {
 
+// Both records: the claim, then the image record, whose size must repeat
+// the claim's, and the child's address of the samples. deadline_ns ends up
+// at the wall-clock bound of the claimed size.
+bool read_records(int fd, std::int64_t started_ns, std::int64_t& deadline_ns, std::int32_t& width,
+                  std::int32_t& height, std::uint64_t& address)
+{
+    std::int32_t claim_w = 0, claim_h = 0;
+    deadline_ns = started_ns + decode_wall_ns(0);
+    if (!read_size(fd, deadline_ns, claim_w, claim_h))
+        return false;
+    deadline_ns = started_ns + decode_wall_ns(std::int64_t{claim_w} * claim_h);
+    unsigned char where[8];
+    if (!read_size(fd, deadline_ns, width, height) || width != claim_w || height != claim_h ||
+        read_until(fd, where, sizeof where, deadline_ns) != sizeof where)
+        return false;
+    std::memcpy(&address, where, 8);
+    return true;
+}
+
 template <class Samples>
-bool receive_samples(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height, Samples& pixels)
+bool receive_samples(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+                     std::int32_t& height, Samples& pixels)
 {
     pixels.clear();
-    std::int32_t claim_w = 0, claim_h = 0;
-    if (!read_size(fd, started_ns + decode_wall_ns(0), claim_w, claim_h))
+    std::int64_t deadline_ns = 0;
+    std::uint64_t address = 0;
+    if (!read_records(fd, started_ns, deadline_ns, width, height, address)) {
+        ::close(reply_fd);
         return false;
-    const std::int64_t claimed = std::int64_t{claim_w} * claim_h;
-    const std::int64_t deadline_ns = started_ns + decode_wall_ns(claimed);
-    if (!read_size(fd, deadline_ns, width, height) || width != claim_w || height != claim_h)
-        return false;
+    }
 
     // Taken at once: the pages are touched only as the bytes come, so
-    // memory still follows the bytes received, and nothing is copied.
+    // memory follows the bytes received, by either route. A failed or
+    // short direct copy (the kernel's refusal, or an address that does not
+    // hold the whole image) asks for the samples through the pipe, where
+    // they overwrite whatever came.
     constexpr std::size_t sample = sizeof(typename Samples::value_type);
-    const auto total = static_cast<std::size_t>(claimed);
-    pixels.resize(total);
-    if (read_until(fd, reinterpret_cast<unsigned char*>(pixels.data()), total * sample, deadline_ns) !=
-        total * sample)
-        return false;
+    const auto size = static_cast<std::size_t>(std::int64_t{width} * height) * sample;
+    pixels.resize(size / sample);
+    auto* data = reinterpret_cast<unsigned char*>(pixels.data());
+    bool received = copy_from_child(child, address, data, size);
+    if (!received) {
+        const unsigned char ask = 1;
+        received = ::send(reply_fd, &ask, 1, MSG_NOSIGNAL) == 1 && read_until(fd, data, size, deadline_ns) == size;
+    }
+    ::close(reply_fd);
     unsigned char extra = 0;
-    return read_until(fd, &extra, 1, deadline_ns) == 0 && monotonic_ns() < deadline_ns;
+    return received && read_until(fd, &extra, 1, deadline_ns) == 0 && monotonic_ns() < deadline_ns;
 }
 
 } // namespace
 
-bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                        BytePlane& pixels)
+bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+                        std::int32_t& height, BytePlane& pixels)
 {
-    return receive_samples(fd, started_ns, width, height, pixels);
+    return receive_samples(fd, reply_fd, child, started_ns, width, height, pixels);
 }
 
-bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                        WordPlane& pixels)
+bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+                        std::int32_t& height, WordPlane& pixels)
 {
-    return receive_samples(fd, started_ns, width, height, pixels);
+    return receive_samples(fd, reply_fd, child, started_ns, width, height, pixels);
 }
 
 } // namespace fracenhance::io

@@ -3,15 +3,23 @@
 // The child writes two records to a pipe, native byte order:
 //   claim: int32 width, int32 height  (the file header's size, sent before
 //                                      decoding starts)
-//   image: int32 width, int32 height, then width * height grey samples
-//          (bytes, or native 16-bit words when the parent asked for 16 bits)
-// and exits with status 0 (kDecodedFirstPage when it left later pages out),
-// or else with a status that says why it failed. Anything else (a short record, a size that
-// breaks the pixel-count rule, an image whose size differs from its claim,
-// a byte after the image) is refused.
+//   image: int32 width, int32 height, uint64 address of its width * height
+//          grey samples (bytes, or native 16-bit words when the parent asked
+//          for 16 bits) in the child's memory
+// and waits on the reply channel. The parent copies the samples straight
+// from the child's memory (process_vm_readv) and closes the channel; where
+// the kernel refuses that (ptrace rules, a container's filter, an address
+// that does not hold the whole image) it sends one byte instead, and the
+// child writes the samples to the pipe after its image record. The child
+// then exits with status 0 (kDecodedFirstPage when it left later pages
+// out), or else with a status that says why it failed. Anything else (a
+// short record, a size that breaks the pixel-count rule, an image whose
+// size differs from its claim, a byte after the image) is refused.
 #pragma once
 
 #include <fracenhance/image.hpp>
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,21 +39,29 @@ enum DecoderExit : int {
     kDecoderKilled = 255,   // the parent's name for a child that ended otherwise
 };
 
-// Child side. False when the pipe refuses the bytes. send_image sends
-// width * height samples of sample_bytes (1 or 2) each.
+// The reply channel: a connected pair of stream sockets, so that the
+// parent's one byte to a child already gone fails instead of raising
+// SIGPIPE. fds[0] is the parent's end, fds[1] the child's. False on failure.
+bool open_reply_channel(int fds[2]);
+
+// Child side. False when the pipe refuses the bytes. send_image offers
+// width * height samples of sample_bytes (1 or 2) each and returns once
+// the parent has them, by either route.
 bool send_claim(int fd, std::int32_t width, std::int32_t height);
-bool send_image(int fd, std::int32_t width, std::int32_t height, const unsigned char* pixels);
-bool send_image(int fd, std::int32_t width, std::int32_t height, const void* samples, std::size_t sample_bytes);
+bool send_image(int fd, int reply_fd, std::int32_t width, std::int32_t height, const void* samples,
+                std::size_t sample_bytes);
 
 // Parent side: reads both records and the end of the stream from fd, never
 // waiting beyond the wall-clock bound (measured from started_ns on
-// limits::monotonic_ns) of the size claimed so far. The pixel buffer grows with the
-// bytes that actually arrive, so a false claim costs no memory.
-bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                        BytePlane& pixels);
+// limits::monotonic_ns) of the size claimed so far, takes the samples from
+// child's memory or else through fd, and closes reply_fd. No more than the
+// claimed samples are read by either route, and pages are touched only as
+// bytes arrive, so a false claim costs no memory. child 0 takes the pipe.
+bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+                        std::int32_t& height, BytePlane& pixels);
 // The same for 16-bit samples.
-bool receive_grey_image(int fd, std::int64_t started_ns, std::int32_t& width, std::int32_t& height,
-                        WordPlane& pixels);
+bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+                        std::int32_t& height, WordPlane& pixels);
 
 
 } // namespace fracenhance::io
