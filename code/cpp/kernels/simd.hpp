@@ -61,17 +61,19 @@ void simd_difference_row(const TapRows& r, const float* w, Direction direction, 
         out[x] = difference_at(r, w, direction, x);
 }
 
-// Magnitudes of Blocks vectors of pixels from x on; weight(k, b) gives the
-// weights of tap k for block b. Two blocks keep eight sums in flight, enough
-// to hide the latency of the additions, which must run tap after tap; three
-// (twelve sums) share each weight's broadcast among more products.
+// The sums of squares of Blocks vectors of pixels from x on, to s[b];
+// weight(k, b) gives the weights of tap k for block b. Two blocks keep eight
+// sums in flight, enough to hide the latency of the additions, which must
+// run tap after tap; three (twelve sums) share each weight's broadcast
+// among more products.
 //
 // The four sums start from tap 0's product instead of 0 + product: the two
 // differ only in the sign of a zero, which squaring removes, so the
 // magnitude keeps its bits. Tap 0 samples the pixel itself in every
 // direction, so that product is shared.
+// Always inlined: a call would pass the sums through memory.
 template <class V, int Blocks, class Weight>
-void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, float* out)
+[[gnu::always_inline]] inline void square_sums(const TapRows& r, std::int32_t x, const Weight& weight, typename V::F* s)
 {
     using F = typename V::F;
     F left[Blocks], up[Blocks], up_left[Blocks], up_right[Blocks];
@@ -95,26 +97,53 @@ void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, fl
     }
 #pragma GCC unroll 3
     for (int b = 0; b < Blocks; ++b) {
-        F s = V::add(V::mul(left[b], left[b]), V::mul(up[b], up[b]));
-        s = V::add(s, V::mul(up_left[b], up_left[b]));
-        s = V::add(s, V::mul(up_right[b], up_right[b]));
-        V::store(out + x + b * V::lanes, V::sqrt(s));
+        F sum = V::add(V::mul(left[b], left[b]), V::mul(up[b], up[b]));
+        sum = V::add(sum, V::mul(up_left[b], up_left[b]));
+        s[b] = V::add(sum, V::mul(up_right[b], up_right[b]));
     }
+}
+
+// Magnitudes of Blocks vectors of pixels from x on.
+template <class V, int Blocks, class Weight>
+void magnitude_blocks(const TapRows& r, std::int32_t x, const Weight& weight, float* out)
+{
+    typename V::F s[Blocks];
+    square_sums<V, Blocks>(r, x, weight, s);
+#pragma GCC unroll 3
+    for (int b = 0; b < Blocks; ++b)
+        V::store(out + x + b * V::lanes, V::sqrt(s[b]));
 }
 
 template <class V>
 void simd_magnitude_row(const TapRows& r, const float* w, std::int32_t begin, std::int32_t end, float* out)
 {
+    using F = typename V::F;
+    constexpr int kBlocks = 2;
+    constexpr std::int32_t step = kBlocks * V::lanes;
     const Columns c = split_columns(r, begin, end);
     std::int32_t x = begin;
     for (; x < c.vector_begin; ++x)
         out[x] = magnitude_at(r, w[0], w + 1, x);
     // Broadcast from memory at each use: nine weights held in registers
-    // would leave too few for the twelve sums. Three blocks measured a few
-    // percent faster than two on AVX2.
+    // would leave too few for the sums.
     const auto weight = [&](std::int32_t k, int) { return V::broadcast(w + k); };
-    for (; x + 3 * V::lanes <= c.vector_end; x += 3 * V::lanes)
-        magnitude_blocks<V, 3>(r, x, weight, out);
+    // The square roots of each step are taken after the next step's sums:
+    // their long latency then overlaps that work instead of holding up
+    // the instructions behind them.
+    if (x + step <= c.vector_end) {
+        F pending[kBlocks];
+        square_sums<V, kBlocks>(r, x, weight, pending);
+        for (x += step; x + step <= c.vector_end; x += step) {
+            F s[kBlocks];
+            square_sums<V, kBlocks>(r, x, weight, s);
+            for (int b = 0; b < kBlocks; ++b) {
+                V::store(out + x - step + b * V::lanes, V::sqrt(pending[b]));
+                pending[b] = s[b];
+            }
+        }
+        for (int b = 0; b < kBlocks; ++b)
+            V::store(out + x - step + b * V::lanes, V::sqrt(pending[b]));
+    }
     for (; x + V::lanes <= c.vector_end; x += V::lanes)
         magnitude_blocks<V, 1>(r, x, weight, out);
     for (; x < end; ++x)
