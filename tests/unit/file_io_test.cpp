@@ -285,7 +285,7 @@ TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
     int reply[2];
     ASSERT_TRUE(open_reply_channel(reply));
     ASSERT_EQ(::write(reply[0], "r", 1), 1);
-    const int file = ::open("/proc/self/stat", O_RDONLY);
+    const int file = ::open("/proc/self/exe", O_RDONLY);
     ASSERT_GE(file, 0);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -294,9 +294,14 @@ TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
         char byte = 0;
         const bool reads = ::read(file, &byte, 1) == 1 && ::read(reply[1], &byte, 1) == 1;
         const bool writes_reply = ::write(reply[1], &byte, 1) == 1;
+        // Memory, but no mapping of the file it reads.
+        const bool maps_memory =
+            ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+        const bool maps_file = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 0) != MAP_FAILED;
         const bool opens = ::open("/etc/hostname", O_RDONLY) >= 0;
         const bool opened_errno = errno == EPERM;
-        const char verdict = reads && !writes_reply && !opens && opened_errno ? 'y' : 'n';
+        const char verdict =
+            reads && !writes_reply && maps_memory && !maps_file && !opens && opened_errno ? 'y' : 'n';
         ::_exit(::write(fds[1], &verdict, 1) == 1 ? 0 : 4);
     }
     ::close(fds[1]);

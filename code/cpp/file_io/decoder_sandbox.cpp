@@ -109,7 +109,17 @@ bool install_decoder_syscall_filter(int file_fd, int result_fd, int reply_fd)
                            SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(tgkill), SCMP_SYS(sched_yield)})
         rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 #endif
-    for (const int call : {SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
+    // Anonymous memory only: no descriptor (the low 32 bits of the fifth
+    // argument, an int, are -1). A mapping of the input file, which on a
+    // network or FUSE file system can wait on a server, would stall the
+    // parent's copy of the samples from this process's memory.
+    scmp_arg_cmp no_descriptor{};
+    no_descriptor.arg = 4;
+    no_descriptor.op = SCMP_CMP_MASKED_EQ;
+    no_descriptor.datum_a = 0xffffffffu;
+    no_descriptor.datum_b = 0xffffffffu;
+    rc |= seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, &no_descriptor);
+    for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
                            SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(getrandom),
                            SCMP_SYS(clock_gettime)})
         rc |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
