@@ -229,8 +229,9 @@ TEST(PngWriter, RowsInPiecesGiveTheBytesOfTheWholeImage)
             std::int32_t row = 0;
             for (const std::int32_t piece : pieces) {
                 const std::int32_t count = std::min(piece, c.height - row);
-                ok = ok && io::add_grey_png_rows(
-                               png, samples + static_cast<std::size_t>(row) * c.width * sample_bytes, count);
+                const std::size_t offset =
+                    static_cast<std::size_t>(row) * static_cast<std::size_t>(c.width) * sample_bytes;
+                ok = ok && io::add_grey_png_rows(png, samples + offset, count);
                 row += count;
             }
             return ok && io::end_grey_png(png) ? out : std::string();
@@ -245,7 +246,8 @@ TEST(PngWriter, RowsInPiecesGiveTheBytesOfTheWholeImage)
                                         }));
         EXPECT_EQ(whole, expected);
         EXPECT_EQ(with_threads(3, [&] { return encode({1, 1, 7, 500, 100, 1000}); }), whole);
-        EXPECT_EQ(with_threads(1, [&] { return encode(std::vector<std::int32_t>(c.height, 1)); }), whole);
+        const std::vector<std::int32_t> row_by_row(static_cast<std::size_t>(c.height), 1);
+        EXPECT_EQ(with_threads(1, [&] { return encode(row_by_row); }), whole);
         EXPECT_EQ(encode({0, 64, 65, 129, 1000}), whole);
 
         io::PngRows png;

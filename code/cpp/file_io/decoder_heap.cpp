@@ -10,6 +10,7 @@
 
 namespace fracenhance::io {
 
+#if !(defined(FRACENHANCE_ASAN) || !defined(__GLIBC__) || !defined(MADV_HUGEPAGE))
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -17,6 +18,7 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr int kDefaultMmapMax = 65536;
 
 } // namespace
+#endif
 
 void reserve_huge_page_heap(std::size_t bytes)
 {
