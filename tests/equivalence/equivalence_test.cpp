@@ -234,12 +234,26 @@ TEST(Equivalence, PositiveMedianWhereTiesMeetTheBracket)
         const auto n = static_cast<std::int32_t>(values.size());
         std::vector<float> want(values.size() + 1, -1.0f), got = want;
         const std::int32_t m = scalar_path().adaptive.copy_between(values.data(), n, lo, hi, want.data());
+        BracketCounts want_counts;
+        scalar_path().adaptive.count_bracket(values.data(), n, lo, hi, want_counts);
+        const auto same_counts = [](const BracketCounts& a, const BracketCounts& b) {
+            return a.below == b.below && a.at_lo == b.at_lo && a.between == b.between && a.at_hi == b.at_hi &&
+                   a.above == b.above;
+        };
         for (const KernelPath* path : {sse2_path(), avx2_path()}) {
             if (!path)
                 continue;
             std::fill(got.begin(), got.end(), -1.0f);
             EXPECT_EQ(path->adaptive.copy_between(values.data(), n, lo, hi, got.data()), m) << c.name;
             EXPECT_EQ(got, want) << c.name << ", " << path->name;
+            // The counts alone, and the counts with the same copy.
+            BracketCounts counts, tallied;
+            path->adaptive.count_bracket(values.data(), n, lo, hi, counts);
+            EXPECT_TRUE(same_counts(counts, want_counts)) << c.name << ", " << path->name;
+            std::fill(got.begin(), got.end(), -1.0f);
+            EXPECT_EQ(path->adaptive.tally_bracket(values.data(), n, lo, hi, tallied, got.data()), m) << c.name;
+            EXPECT_TRUE(same_counts(tallied, want_counts)) << c.name << ", " << path->name;
+            EXPECT_EQ(got, want) << c.name << ", " << path->name << ", tallied";
         }
     }
 }

@@ -480,43 +480,6 @@ void simd_variance_levels(const float* variance, std::int32_t n, const VarianceL
         out[i] = variance_level_at(variance[i], levels, outside);
 }
 
-// Lane counts as floats: exact while below 2^24, so blocks stay shorter.
-template <class V>
-void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
-{
-    using F = typename V::F;
-    const F vlo = V::set1(lo), vhi = V::set1(hi), one = V::set1(1.0f), zero = V::zero();
-    const F hi_distinct = hi > lo ? one : zero;
-    std::int32_t i = 0;
-    while (i + V::lanes <= n) {
-        F below = zero, at_lo = zero, between = zero, at_hi = zero, above = zero;
-        const std::int32_t block_end = i + std::min<std::int32_t>(n - i, 1 << 20) / V::lanes * V::lanes;
-        for (; i < block_end; i += V::lanes) {
-            const F x = V::load(v + i);
-            below = V::add(below, V::select(V::both(V::greater(x, zero), V::less(x, vlo)), one, zero));
-            at_lo = V::add(at_lo, V::select(V::equal(x, vlo), one, zero));
-            between = V::add(between, V::select(V::both(V::greater(x, vlo), V::less(x, vhi)), one, zero));
-            at_hi = V::add(at_hi, V::select(V::equal(x, vhi), hi_distinct, zero));
-            above = V::add(above, V::select(V::greater(x, vhi), one, zero));
-        }
-        float lanes[5][V::lanes];
-        V::store(lanes[0], below);
-        V::store(lanes[1], at_lo);
-        V::store(lanes[2], between);
-        V::store(lanes[3], at_hi);
-        V::store(lanes[4], above);
-        for (std::int32_t j = 0; j < V::lanes; ++j) {
-            counts.below += static_cast<std::uint64_t>(lanes[0][j]);
-            counts.at_lo += static_cast<std::uint64_t>(lanes[1][j]);
-            counts.between += static_cast<std::uint64_t>(lanes[2][j]);
-            counts.at_hi += static_cast<std::uint64_t>(lanes[3][j]);
-            counts.above += static_cast<std::uint64_t>(lanes[4][j]);
-        }
-    }
-    for (; i < n; ++i)
-        count_in_bracket(v[i], lo, hi, counts);
-}
-
 // The sum of the integer lanes, each at most 2^31 - 1.
 template <class V>
 std::uint64_t lane_sum(typename V::I a)
@@ -529,40 +492,57 @@ std::uint64_t lane_sum(typename V::I a)
     return sum;
 }
 
-// One pass of count_bracket and copy_between; the counts are kept in
-// integer lanes, each a mask's -1 subtracted.
-template <class V>
-std::int32_t simd_tally_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts,
-                                float* out)
+// count_bracket, and when Collect the values strictly between lo and hi
+// copied to out as copy_between does; returns how many were copied. The
+// counts are kept in integer lanes, each a mask's -1 subtracted.
+template <class V, bool Collect>
+std::int32_t bracket_pass(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts, float* out)
 {
     using F = typename V::F;
     using I = typename V::I;
     const F vlo = V::set1(lo), vhi = V::set1(hi), zero = V::zero();
     const I hi_distinct = V::set1_int(hi > lo ? -1 : 0);
-    I below = V::set1_int(0), at_lo = below, at_hi = below, above = below;
+    I below = V::set1_int(0), at_lo = below, between = below, at_hi = below, above = below;
     std::int32_t m = 0, i = 0;
     for (; i + V::lanes <= n; i += V::lanes) {
         const F x = V::load(v + i);
-        const F over_lo = V::greater(x, vlo);
         below = V::int_sub(below, V::as_int(V::both(V::greater(x, zero), V::less(x, vlo))));
         at_lo = V::int_sub(at_lo, V::as_int(V::equal(x, vlo)));
         at_hi = V::int_sub(at_hi, V::int_and(V::as_int(V::equal(x, vhi)), hi_distinct));
         above = V::int_sub(above, V::as_int(V::greater(x, vhi)));
-        const int lanes = V::mask_bits(V::both(over_lo, V::less(x, vhi)));
-        if (lanes != 0)
-            m += V::compress_store(x, lanes, out + m);
+        const F inside = V::both(V::greater(x, vlo), V::less(x, vhi));
+        if constexpr (Collect) {
+            const int lanes = V::mask_bits(inside);
+            if (lanes != 0)
+                m += V::compress_store(x, lanes, out + m);
+        } else {
+            between = V::int_sub(between, V::as_int(inside));
+        }
     }
     counts.below += lane_sum<V>(below);
     counts.at_lo += lane_sum<V>(at_lo);
+    counts.between += Collect ? static_cast<std::uint64_t>(m) : lane_sum<V>(between);
     counts.at_hi += lane_sum<V>(at_hi);
     counts.above += lane_sum<V>(above);
-    counts.between += static_cast<std::uint64_t>(m);
     for (; i < n; ++i) {
         count_in_bracket(v[i], lo, hi, counts);
-        if (v[i] > lo && v[i] < hi)
+        if (Collect && v[i] > lo && v[i] < hi)
             out[m++] = v[i];
     }
     return m;
+}
+
+template <class V>
+void simd_count_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts)
+{
+    bracket_pass<V, false>(v, n, lo, hi, counts, nullptr);
+}
+
+template <class V>
+std::int32_t simd_tally_bracket(const float* v, std::int32_t n, float lo, float hi, BracketCounts& counts,
+                                float* out)
+{
+    return bracket_pass<V, true>(v, n, lo, hi, counts, out);
 }
 
 // Vectors with no value in the bracket, most of them, cost a compare.
