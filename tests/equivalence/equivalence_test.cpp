@@ -508,7 +508,8 @@ TEST(Equivalence, VarianceLevelsOnEveryPath)
     for (const VarianceLevels levels : {VarianceLevels{611.0f, 0.9f, 0.6f, 28, 92}, VarianceLevels{611.0f, 0.9f, 0.6f, 40, 92},
                                         VarianceLevels{1.0f, 2.5f, 2.45f, 3, 252}}) {
         for (const std::int32_t n : {997, 9, 1000}) {
-            BytePlane want(variance.size()), got(variance.size());
+            // Filled: the kernels write only the first n, and the rest is compared too.
+            BytePlane want(variance.size(), 0), got(variance.size(), 0);
             bool want_outside = false;
             scalar_path().adaptive.variance_levels(variance.data(), n, levels, want.data(), want_outside);
             for (const KernelPath* path : {sse2_path(), avx2_path()}) {
