@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -74,6 +75,11 @@ const char* tool_path() { return FRACENHANCE_EXE; }
 RunningTool start_tool(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options)
 {
     RunningTool tool;
+    // The child's peak resident size starts from all it inherits, and freed
+    // heap memory stays resident in this process (a large test input, say):
+    // handed back first, so that the tool's peak is its own, whatever the
+    // tests before it held.
+    ::malloc_trim(0);
     // Standard input comes from a file, so that a tool that never reads it
     // cannot block on a full pipe.
     fs::path& input_file = tool.input_file;
