@@ -10,21 +10,14 @@
 
 namespace fracenhance::io {
 
-#if !(defined(FRACENHANCE_ASAN) || !defined(__GLIBC__) || !defined(MADV_HUGEPAGE))
-namespace {
-
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// glibc's default for the count of separately mapped allocations.
-constexpr int kDefaultMmapMax = 65536;
-
-} // namespace
-#endif
-
 void reserve_huge_page_heap(std::size_t bytes)
 {
 #if defined(FRACENHANCE_ASAN) || !defined(__GLIBC__) || !defined(MADV_HUGEPAGE)
     (void)bytes; // the sanitizer's allocator ignores glibc's settings
 #else
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    // glibc's default for the count of separately mapped allocations.
+    constexpr int kDefaultMmapMax = 65536;
     if (bytes < 2 * kHugePage)
         return;
     // Large blocks would otherwise each be mapped apart, on small pages;
