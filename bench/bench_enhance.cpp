@@ -3,7 +3,7 @@
 // photograph scaled up to about 16 megapixels, fixed order 0.6 and
 // adaptive. `--quick` runs small inputs once, for CI.
 #include "command_line/command_line.hpp"
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "equivalence/literal_reference.hpp"
 
 #include <fracenhance/adaptive_order.hpp>

@@ -1,7 +1,7 @@
 // Size and time of the result PNGs from this tool's encoder against
 // stbi_write_png, on the enhanced results of the given images (fixed order
 // 0.6 and adaptive). Usage: png_sizes IMAGE...
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "file_io/png_file_writer.hpp"
 #include "resource_limits/resource_limits.hpp"
 

@@ -6,8 +6,8 @@
 // Input layout: width byte, height byte, 4 bytes of order (a raw float, so
 // NaN, infinities, denormals and negatives all occur), then grey bytes,
 // repeated cyclically to fill the plane.
-#include "command_line/enhance_in_tiles.hpp"
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/enhance_in_tiles.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "file_io/png_file_writer.hpp"
 
 #include <fracenhance/quality_measures.hpp>

@@ -1,6 +1,6 @@
 // The option form end to end: the rules of the command line, many images
 // in one run, chosen outputs, pipes, the reports and the progress line.
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "end_to_end/tool_runner.hpp"
 
 #include <fracenhance/quality_measures.hpp>

@@ -4,8 +4,8 @@
 // no positive variance and a flat range; two values: variances full of
 // ties; one bright pixel: few positive variances), both depths, several
 // thread counts. Runs once per kernel path.
-#include "command_line/enhance_in_tiles.hpp"
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/enhance_in_tiles.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "resource_limits/resource_limits.hpp"
 #include "support/test_images.hpp"
 

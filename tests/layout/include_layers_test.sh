@@ -4,7 +4,8 @@
 #   image <- kernels <- fractional_filter <- adaptive_order <- tiled
 #   image <- quality_measures
 #   image <- resource_limits <- file_io
-# and command_line above them all. A folder missing from the table fails
+# then run_pipeline (loading, enhancing and writing one image or a batch)
+# over all of those, and command_line above it. A folder missing from the table fails
 # the check until it is given its place.
 # Usage: include_layers_test.sh CODE_DIR   (the code/cpp folder)
 set -eu
@@ -21,7 +22,8 @@ allowed() {
     quality_measures) echo "image quality_measures" ;;
     resource_limits) echo "image resource_limits" ;;
     file_io) echo "image resource_limits file_io" ;;
-    command_line) echo "image kernels fractional_filter adaptive_order tiled quality_measures resource_limits file_io command_line" ;;
+    run_pipeline) echo "image kernels fractional_filter adaptive_order tiled quality_measures resource_limits file_io run_pipeline" ;;
+    command_line) echo "image kernels fractional_filter adaptive_order tiled quality_measures resource_limits file_io run_pipeline command_line" ;;
     *) return 1 ;;
     esac
 }

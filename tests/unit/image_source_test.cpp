@@ -4,7 +4,7 @@
 // unchanged.
 #include "file_io/image_source.hpp"
 #include "file_io/png_file_writer.hpp"
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>

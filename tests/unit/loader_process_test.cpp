@@ -1,7 +1,7 @@
 // The loader process gives exactly what loading here gives, at both
 // depths, failures with their reasons and notes included, and a loader
 // that dies costs no image.
-#include "command_line/loader_process.hpp"
+#include "run_pipeline/loader_process.hpp"
 
 #include <gtest/gtest.h>
 

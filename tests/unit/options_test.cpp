@@ -1,11 +1,11 @@
 // The option form's rules: which command lines take it, what they parse
 // to, how outputs are planned, how jobs share threads and what is printed.
-#include "command_line/batch.hpp"
-#include "command_line/memory_gate.hpp"
+#include "run_pipeline/batch.hpp"
+#include "run_pipeline/memory_gate.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
-#include "command_line/progress.hpp"
-#include "command_line/report.hpp"
+#include "run_pipeline/progress.hpp"
+#include "run_pipeline/report.hpp"
 
 #include <gtest/gtest.h>
 

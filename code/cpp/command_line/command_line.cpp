@@ -1,11 +1,11 @@
 #include "command_line/command_line.hpp"
 
-#include "command_line/enhance_to_png.hpp"
-#include "command_line/memory_gate.hpp"
+#include "run_pipeline/enhance_to_png.hpp"
+#include "run_pipeline/memory_gate.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
-#include "command_line/thread_team.hpp"
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/thread_team.hpp"
+#include "run_pipeline/tool_settings.hpp"
 #include "file_io/isolated_loader.hpp"
 #include "resource_limits/resource_limits.hpp"
 

@@ -1,6 +1,6 @@
 #include "command_line/option_form.hpp"
 
-#include "command_line/batch.hpp"
+#include "run_pipeline/batch.hpp"
 #include "command_line/command_line.hpp"
 #include "file_io/decoder_sandbox.hpp"
 #include "kernels/kernels.hpp"

@@ -1,7 +1,7 @@
 // The option form of the command line, from parsing to the exit status.
 #pragma once
 
-#include "command_line/enhance_image.hpp"
+#include "run_pipeline/enhance_image.hpp"
 #include "command_line/options.hpp"
 
 #include <string>

@@ -3,12 +3,12 @@
 // every command line that holds none of these options.
 #pragma once
 
+#include "run_pipeline/report.hpp"
 #include <string>
 #include <vector>
 
 namespace fracenhance::cli {
 
-enum class ReportStyle { Lines, Tsv };
 
 // What the option form's command line asks for.
 struct Options {

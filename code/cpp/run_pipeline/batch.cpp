@@ -1,7 +1,7 @@
-#include "command_line/batch.hpp"
+#include "run_pipeline/batch.hpp"
 
-#include "command_line/progress.hpp"
-#include "command_line/thread_team.hpp"
+#include "run_pipeline/progress.hpp"
+#include "run_pipeline/thread_team.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <omp.h>

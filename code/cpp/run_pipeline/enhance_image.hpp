@@ -2,9 +2,9 @@
 // write. Runs on any thread; prints nothing.
 #pragma once
 
-#include "command_line/loader_process.hpp"
-#include "command_line/memory_gate.hpp"
-#include "command_line/report.hpp"
+#include "run_pipeline/loader_process.hpp"
+#include "run_pipeline/memory_gate.hpp"
+#include "run_pipeline/report.hpp"
 
 #include <string>
 

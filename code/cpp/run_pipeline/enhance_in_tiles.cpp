@@ -1,4 +1,4 @@
-#include "command_line/enhance_in_tiles.hpp"
+#include "run_pipeline/enhance_in_tiles.hpp"
 
 #include "resource_limits/resource_limits.hpp"
 

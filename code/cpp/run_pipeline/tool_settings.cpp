@@ -1,4 +1,4 @@
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 
 #include <fracenhance/adaptive_order.hpp>
 #include <fracenhance/fractional_filter.hpp>

@@ -1,4 +1,4 @@
-#include "command_line/memory_gate.hpp"
+#include "run_pipeline/memory_gate.hpp"
 
 #include "resource_limits/resource_limits.hpp"
 

@@ -1,6 +1,6 @@
-#include "command_line/enhance_image.hpp"
+#include "run_pipeline/enhance_image.hpp"
 
-#include "command_line/enhance_to_png.hpp"
+#include "run_pipeline/enhance_to_png.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <omp.h>

@@ -1,4 +1,4 @@
-#include "command_line/thread_team.hpp"
+#include "run_pipeline/thread_team.hpp"
 
 #include "file_io/interrupt_cleanup.hpp"
 

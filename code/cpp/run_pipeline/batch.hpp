@@ -2,8 +2,7 @@
 // with its share of the threads, and their reports printed in input order.
 #pragma once
 
-#include "command_line/enhance_image.hpp"
-#include "command_line/options.hpp"
+#include "run_pipeline/enhance_image.hpp"
 
 #include <cstddef>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "command_line/loader_process.hpp"
+#include "run_pipeline/loader_process.hpp"
 
 #include "resource_limits/resource_limits.hpp"
 

@@ -1,6 +1,6 @@
-#include "command_line/report.hpp"
+#include "run_pipeline/report.hpp"
 
-#include "command_line/tool_settings.hpp"
+#include "run_pipeline/tool_settings.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "command_line/enhance_to_png.hpp"
+#include "run_pipeline/enhance_to_png.hpp"
 
-#include "command_line/enhance_in_tiles.hpp"
+#include "run_pipeline/enhance_in_tiles.hpp"
 #include "file_io/atomic_replace.hpp"
 #include "file_io/png_encoder.hpp"
 #include "file_io/write_all.hpp"

@@ -8,6 +8,9 @@
 
 namespace fracenhance::cli {
 
+// How the option form reports: the six lines per image, or tab-separated rows.
+enum class ReportStyle { Lines, Tsv };
+
 enum class ImageStatus { Ok, LoadFailed, NotEnoughMemory, OutOfMemory, WriteFailed };
 
 // The outcome of one image. The numbers are set once the image loaded

@@ -1,4 +1,4 @@
-#include "command_line/progress.hpp"
+#include "run_pipeline/progress.hpp"
 
 #include <cmath>
 #include <cstdio>
