@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     int out_w = 0, out_h = 0;
     if (argc != 4 || std::sscanf(argv[2], "%dx%d", &out_w, &out_h) != 2 || out_w <= 0 || out_h <= 0) {
         std::fprintf(stderr, "Usage: %s in.png WxH out.jpg\n", argv[0]);
-        return 1;
+        return 2;
     }
     int w = 0, h = 0, channels = 0;
     unsigned char* in = stbi_load(argv[1], &w, &h, &channels, 3);

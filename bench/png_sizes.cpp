@@ -29,6 +29,10 @@ double ms_since(std::int64_t t0)
 
 int main(int argc, char** argv)
 {
+    if (argc < 2) {
+        std::fprintf(stderr, "Usage: %s IMAGE...\n", argv[0]);
+        return 2;
+    }
     std::printf("image\tmode\tstb_bytes\tstb_ms\tzlib_bytes\tzlib_ms\tratio\n");
     for (int i = 1; i < argc; ++i) {
         int w = 0, h = 0, c = 0;

@@ -88,6 +88,7 @@ if(FRACENHANCE_PYTHON)
 endif()
 set(CPACK_PACKAGE_NAME fracenhance)
 set(CPACK_PACKAGE_VENDOR "fracenhance developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "fracenhance developers <fracenhance@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -96,9 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://fracenhance.invalid/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-set(about_filter "Sharpens edges and fine texture of grey images with a Gruenwald-Letnikov
-fractional differential filter, with a fixed or a per-pixel adaptive order,
-bit-identical on every machine and thread count.")
+set(about_filter "Brings out the edges and fine texture of grey images with a
+Gruenwald-Letnikov fractional differential filter, with a fixed or a per-pixel
+adaptive order, bit-identical on every machine and thread count.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME fracenhance)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
