@@ -2,7 +2,7 @@
 # The manual page renders without a single groff warning, man(1) formats it
 # when man-db is there, and the usage text it quotes is the tool's own.
 #
-#   man_page_test.sh MAN_PAGE FRACENHANCE [README]
+#   man_page_test.sh MAN_PAGE FRACENHANCE [REFERENCE]
 set -eu
 page=$1
 tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -33,14 +33,15 @@ printf '%s\n' "$usage" | while IFS= read -r line; do
     esac
 done
 
-# Every option of --help is in the manual page, and in the README when given.
+# Every option of --help is in the manual page, and in the command-line
+# reference when given.
 PATH="$bin:$PATH" fracenhance --help | sed -n 's/^  *\(-., \)\{0,1\}\(--[a-z-]*\).*/\2/p' | while read -r option; do
     case "$text" in
         *"$option"*) ;;
         *) echo "the manual page lacks the option $option" >&2; exit 1 ;;
     esac
     if [ -n "${3:-}" ] && ! grep -q -e "$option" "$3"; then
-        echo "the README lacks the option $option" >&2
+        echo "$3 lacks the option $option" >&2
         exit 1
     fi
 done
