@@ -232,7 +232,7 @@ TEST(Batch, TsvRowsInInputOrderAndQuietKeepsThem)
     EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.pgm\ta_enhanced\\.png\t13\t7\tfixed\t0\\.50\t"
                                                      "[0-9]+\\.[0-9]\t[0-9]+\\.[0-9]{2}\t[0-9]+\\.[0-9]{4}\tok")))
         << rows[1];
-    EXPECT_EQ(rows[2], "b.png\tb_enhanced.png\t\t\tfixed\t0.50\t\t\t\tload-failed");
+    EXPECT_EQ(rows[2], "b.png\t\t\t\tfixed\t0.50\t\t\t\tload-failed");
     EXPECT_EQ(rows[3].substr(0, 36), "c.png\tc_enhanced.png\t1\t1\tfixed\t0.50\t");
     EXPECT_EQ(rows[4].substr(rows[4].size() - 3), "\tok");
     EXPECT_EQ(run.err, "Failed to load: b.png\nReason: No such file or directory\n"
@@ -326,11 +326,11 @@ TEST(Outputs, ChosenPathReplacesALinkAndStandardOutputCarriesThePng)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Not writing a PNG to a terminal: redirect standard output\n");
 
-    // An output that cannot be written: the five lines, the failure, the
+    // An output that cannot be written: the failure before any work, the
     // system's reason; nothing left behind.
     run = run_tool({"-v", "-o", "no/such/dir/r.png", "in.pgm"}, dir.cwd());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(lines(run.out).size(), 5u) << run.out;
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Failed to write: no/such/dir/r.png\nReason: No such file or directory\n");
     EXPECT_EQ(names_in(dir.cwd()), (std::vector<std::string>{"in.pgm", "result.png"}));
 }

@@ -238,7 +238,7 @@ TEST(Reports, LinesAndTsvRows)
     broken.status = ImageStatus::LoadFailed;
     broken.reason = "not an image of a known kind, or damaged";
     EXPECT_EQ(line_report(broken, 0.0f, false, false).size(), 1u);
-    EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\tb_enhanced.png\t\t\tfixed\t0.70\t\t\t\tload-failed\n");
+    EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\t\t\t\tfixed\t0.70\t\t\t\tload-failed\n");
 }
 
 TEST(Progress, CountsRateAndTimeLeft)

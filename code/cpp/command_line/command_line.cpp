@@ -80,7 +80,7 @@ int run_file_mode(const char* path, const char* alpha_text)
     else
         std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
     const std::string out_name = output_name(path) + "_enhanced.png";
-    const StreamedResult result = enhance_to_png(pixels, width, height, alpha, out_name);
+    const StreamedResult result = enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name));
 
     std::printf("Elapsed: %.1f ms\n", result.ms);
     std::printf("PSNR   : %.2f dB\n", result.psnr);
@@ -204,14 +204,16 @@ bool parse_bench_size(const char* text, std::int32_t& width, std::int32_t& heigh
     return fits && limits::fits_pixel_count(width, height);
 }
 
-int command_line_main(int argc, char** argv)
+int command_line_main(int argc, char** argv, bool stdout_closed)
 {
     if (argc < 2) {
         print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
         return 1;
     }
     if (uses_option_form(argc, argv))
-        return run_option_form(argc, argv);
+        return run_option_form(argc, argv, stdout_closed);
+    if (names_many_inputs(argc, argv))
+        return run_many_inputs(argc, argv, stdout_closed);
     const bool bench = std::strcmp(argv[1], "--bench") == 0;
     try {
         if (bench)

@@ -9,7 +9,8 @@
 namespace fracenhance::cli {
 
 // Runs the tool on argv and returns the exit status (0 complete, 1 failed).
-int command_line_main(int argc, char** argv);
+// stdout_closed: descriptor 1 was closed when the tool started.
+int command_line_main(int argc, char** argv, bool stdout_closed = false);
 
 // Stem of the output file: the path without its directories (after the
 // last '/' or '\') and without its last extension. The caller appends

@@ -3,17 +3,21 @@
 #include "run_pipeline/batch.hpp"
 #include "command_line/command_line.hpp"
 #include "file_io/decoder_sandbox.hpp"
+#include "file_io/output_format.hpp"
 #include "kernels/kernels.hpp"
 
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fracenhance::cli {
 
@@ -34,11 +38,37 @@ std::string version_text()
                                    : "Decoder sandbox: child process with resource limits, no seccomp allow-list\n");
 }
 
-// Two spellings of one file, such as "out/x.png" and "out//./x.png",
-// meet under one key.
+// Two spellings of one file, such as "out/x.png", "out//./x.png" and
+// "$PWD/out/x.png", meet under one key.
 std::string same_file_key(const std::string& path)
 {
-    return fs::path(path).lexically_normal().string();
+    std::error_code unknown;
+    const fs::path absolute = fs::absolute(path, unknown);
+    return (unknown ? fs::path(path) : absolute).lexically_normal().string();
+}
+
+// The file an input reads, links followed, as device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+
+bool input_file(const std::string& path, FileId& id)
+{
+    struct stat entry {};
+    if (::stat(path.c_str(), &entry) != 0)
+        return false;
+    id = {entry.st_dev, entry.st_ino};
+    return true;
+}
+
+// The file that writing output would swap out: its own directory entry,
+// never a link's target, since a link there is replaced and its target
+// kept.
+bool replaced_entry(const std::string& output, FileId& id)
+{
+    struct stat entry {};
+    if (::lstat(output.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode))
+        return false;
+    id = {entry.st_dev, entry.st_ino};
+    return true;
 }
 
 bool make_output_dir(const std::string& dir, std::string& error)
@@ -65,7 +95,7 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
         const std::string& input = options.inputs[i];
         const std::string output =
             !options.output.empty() ? options.output : dir + output_name(input) + "_enhanced.png";
-        tasks.push_back({input, output});
+        tasks.push_back({input, output, io::replaced_file(output), options.dash_is_file});
         if (output == "-")
             continue;
         const auto [at, fresh] = writers.emplace(same_file_key(output), i);
@@ -74,10 +104,29 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
             return false;
         }
     }
-    for (const std::string& input : options.inputs) {
+    // Each input against every output, by its spelling (a file that does
+    // not exist yet counts too) and by the file it is.
+    std::map<FileId, std::size_t> readers;
+    for (std::size_t i = 0; i < options.inputs.size(); ++i) {
+        const std::string& input = options.inputs[i];
+        if (input == "-" && !options.dash_is_file)
+            continue;
         const auto writer = writers.find(same_file_key(input));
-        if (input != "-" && writer != writers.end() && options.inputs[writer->second] != input) {
+        if (writer != writers.end()) {
             error = "Output would replace an input: " + options.inputs[writer->second] + " writes " + input;
+            return false;
+        }
+        FileId id;
+        if (input_file(input == "-" ? "./-" : input, id))
+            readers.emplace(id, i);
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        FileId id;
+        if (tasks[i].output == "-" || !replaced_entry(tasks[i].output, id))
+            continue;
+        const auto reader = readers.find(id);
+        if (reader != readers.end()) {
+            error = "Output would replace an input: " + options.inputs[i] + " writes " + options.inputs[reader->second];
             return false;
         }
     }
@@ -86,7 +135,67 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
 
 namespace {
 
-int run_options(int argc, char** argv)
+// Decides where each result goes, before anything is decoded: an output
+// that names a format the tool does not write, or that cannot be written
+// at all (no such directory, a directory there, a closed descriptor),
+// ends the run at once with its one line.
+bool resolve_outputs(std::vector<ImageTask>& tasks, bool verbose, bool stdout_closed)
+{
+    for (const ImageTask& task : tasks)
+        if (task.output != "-" && io::output_format(task.output) == io::OutputFormat::Unsupported) {
+            std::fprintf(stderr, "%s\n", io::unsupported_format_line(task.output).c_str());
+            return false;
+        }
+    for (ImageTask& task : tasks) {
+        std::string reason;
+        if (!io::resolve_output(task.output, stdout_closed, task.target, reason)) {
+            std::fprintf(stderr, "Failed to write: %s\n", task.output.c_str());
+            if (verbose)
+                std::fprintf(stderr, "Reason: %s\n", reason.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writes_standard_output(const ImageTask& task)
+{
+    return task.target.kind == io::OutputKind::Descriptor && task.target.fd == STDOUT_FILENO;
+}
+
+// Everything after parsing, the same for the option form and the line of
+// several images.
+int run_planned(const Options& options, bool stdout_closed)
+{
+    std::vector<ImageTask> tasks;
+    std::string error;
+    if (!plan_tasks(options, tasks, error) ||
+        (!options.output_dir.empty() && !make_output_dir(options.output_dir, error))) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (!resolve_outputs(tasks, options.verbose, stdout_closed))
+        return 1;
+    const bool image_on_stdout = std::any_of(tasks.begin(), tasks.end(), writes_standard_output);
+    if (image_on_stdout && ::isatty(STDOUT_FILENO) == 1) {
+        std::fprintf(stderr, "Not writing a PNG to a terminal: redirect standard output\n");
+        return 1;
+    }
+
+    BatchSettings settings;
+    settings.alpha = options.fixed ? options.alpha : 0.0f;
+    settings.depth = options.depth;
+    settings.verbose = options.verbose;
+    settings.quiet = options.quiet;
+    settings.report = options.report;
+    settings.report_to_error = image_on_stdout;
+    settings.threads = omp_get_max_threads();
+    settings.jobs = options.jobs > 0 ? options.jobs : default_jobs(tasks.size(), settings.threads);
+    settings.progress = !options.quiet && tasks.size() > 1 && ::isatty(STDERR_FILENO) == 1;
+    return run_batch(tasks, settings);
+}
+
+int run_options(int argc, char** argv, bool stdout_closed)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "fracenhance";
     Options options;
@@ -103,43 +212,39 @@ int run_options(int argc, char** argv)
         std::fputs(version_text().c_str(), stdout);
         return 0;
     }
-    if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
-        std::fprintf(stderr, "Not writing a PNG to a terminal: redirect standard output\n");
-        return 1;
-    }
-    std::vector<ImageTask> tasks;
-    if (!plan_tasks(options, tasks, error) ||
-        (!options.output_dir.empty() && !make_output_dir(options.output_dir, error))) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
+    return run_planned(options, stdout_closed);
+}
 
-    BatchSettings settings;
-    settings.alpha = options.fixed ? options.alpha : 0.0f;
-    settings.depth = options.depth;
-    settings.verbose = options.verbose;
-    settings.quiet = options.quiet;
-    settings.report = options.report;
-    settings.report_to_error = options.output == "-";
-    settings.threads = omp_get_max_threads();
-    settings.jobs = options.jobs > 0 ? options.jobs : default_jobs(tasks.size(), settings.threads);
-    settings.progress = !options.quiet && tasks.size() > 1 && ::isatty(STDERR_FILENO) == 1;
-    return run_batch(tasks, settings);
+// An allocation failure of the command line's own bookkeeping; each image
+// catches its own.
+template <class Run>
+int guarded(const Run& run)
+{
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Out of memory\n");
+    return 1;
 }
 
 } // namespace
 
-int run_option_form(int argc, char** argv)
+int run_option_form(int argc, char** argv, bool stdout_closed)
 {
-    try {
-        return run_options(argc, argv);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    // Each image catches its own; this is the command line's bookkeeping.
-    std::fflush(stdout);
-    std::fprintf(stderr, "Out of memory\n");
-    return 1;
+    return guarded([&] { return run_options(argc, argv, stdout_closed); });
+}
+
+int run_many_inputs(int argc, char** argv, bool stdout_closed)
+{
+    return guarded([&] {
+        Options options;
+        options.inputs.assign(argv + 1, argv + argc);
+        options.dash_is_file = true;
+        return run_planned(options, stdout_closed);
+    });
 }
 
 } // namespace fracenhance::cli

@@ -10,13 +10,20 @@
 namespace fracenhance::cli {
 
 // Runs a command line for which uses_option_form holds; returns the exit
-// status.
-int run_option_form(int argc, char** argv);
+// status. stdout_closed: descriptor 1 was closed when the tool started (it
+// holds /dev/null since), so no result can be written there.
+int run_option_form(int argc, char** argv, bool stdout_closed);
+
+// Runs a line without options for which names_many_inputs holds: every
+// argument an input ("-" the file ./-), each result STEM_enhanced.png in
+// the working directory, adaptive, as the option form would with no option.
+int run_many_inputs(int argc, char** argv, bool stdout_closed);
 
 // The input and output of each image: the output at --output, else
 // STEM_enhanced.png in --output-dir or the working directory. False, with
 // the one-line message, when two images would write the same file or an
-// image would replace another image's input.
+// image would replace an input: its name, or the file it reads (links
+// followed) where the output's own entry is that file.
 bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::string& error);
 
 } // namespace fracenhance::cli

@@ -1,6 +1,7 @@
 #include "command_line/options.hpp"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -128,6 +129,21 @@ bool reads_as_number(const char* text)
     char* end = nullptr;
     std::strtod(text, &end);
     return end != text && *end == '\0';
+}
+
+bool names_many_inputs(int argc, char* const argv[])
+{
+    if (argc < 3 || std::strcmp(argv[1], "--bench") == 0)
+        return false;
+    struct stat entry {};
+    if (::stat(argv[2], &entry) != 0 || !S_ISREG(entry.st_mode))
+        return false;
+    char* end = nullptr;
+    std::strtod(argv[2], &end);
+    const bool converted = end != argv[2];
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    return !(converted && *end == '\0');
 }
 
 bool uses_option_form(int argc, char* const argv[])
@@ -258,8 +274,10 @@ std::string help_text(const char* program)
            "\n"
            "  -a, --alpha=A         the fixed order A, a number above 0, for every pixel\n"
            "      --adaptive        an order per pixel from its 7x7 variance (default)\n"
-           "  -o, --output=PATH     the result of the one INPUT at PATH; - writes the PNG\n"
-           "                        to standard output and the report to standard error\n"
+           "  -o, --output=PATH     the result of the one INPUT at PATH, a PNG (names such\n"
+           "                        as .jpg or .tif are refused); - writes the PNG to\n"
+           "                        standard output and the report to standard error;\n"
+           "                        devices, pipes and /dev/fd/N are written as they are\n"
            "  -d, --output-dir=DIR  the results in DIR, made when missing\n"
            "      --depth=BITS      8 (default) or 16: keep 16-bit input and write 16-bit PNG\n"
            "  -j, --jobs=N          enhance N images at once (default: one per thread when\n"
@@ -270,6 +288,11 @@ std::string help_text(const char* program)
            "  -h, --help            this help\n"
            "      --version         version, kernel paths and decoder sandbox\n"
            "\n"
+           "Without options, a second argument that is an existing file and not a number\n"
+           "makes every argument an INPUT (a.jpg b.jpg c.jpg: adaptive, - the file ./-);\n"
+           "otherwise it is the order alpha of the one INPUT.\n"
+           "An output that would replace an input, or that cannot be written, is refused\n"
+           "before any image is read.\n"
            "A path that begins with - is reachable as ./-x.png or after --.\n"
            "Exit status: 0 when every image was enhanced and written, 1 otherwise.\n";
 }

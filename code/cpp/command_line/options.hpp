@@ -25,6 +25,7 @@ struct Options {
     int jobs = 0; // 0: the default policy
     int depth = 8;
     std::vector<std::string> inputs; // "-" is standard input
+    bool dash_is_file = false;       // "-" is the file ./- (the many-input form)
 };
 
 // True when some argument is exactly one of the options (short or long,
@@ -34,6 +35,15 @@ bool uses_option_form(int argc, char* const argv[]);
 
 // True for text such as "-1" or "-0.5": a whole number, never an option.
 bool reads_as_number(const char* text);
+
+// True when a line without options holds several images rather than an
+// image and its order: the first argument is not --bench, and the second
+// names an existing regular file (after links; a dangling link does not
+// count) and is not a complete number (strtod stops before its end,
+// trailing white space aside). "a.jpg b.jpg" and "a.jpg 1.jpg" are
+// several images; "a.jpg 0.5", "a.jpg abc" with no file abc, and files
+// called 1 and 2 in "1 2" are an image and its order.
+bool names_many_inputs(int argc, char* const argv[]);
 
 // Parses argv (argv[0] is the program). False with a one-line message in
 // error for an unknown option, a missing or bad value, or options that do

@@ -23,13 +23,22 @@ mode_t new_file_mode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
-// The mode the written file must end up with, or false when what is called
+// What the written file must end up with: its mode, and the owner of the
+// file it replaces when that is another user's. False when what is called
 // name may not be replaced by this user (fopen for writing would have
 // refused it too). A symbolic link is itself replaced, as a new file: its
 // target is never written. A replaced file keeps its permission bits, never
 // a setuid, setgid or sticky bit.
-bool target_mode(const std::string& name, mode_t& mode)
+struct TargetFile {
+    mode_t mode = 0;
+    bool keep_owner = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+bool target_file(const std::string& name, TargetFile& target)
 {
+    mode_t& mode = target.mode;
     struct stat existing {};
     if (::lstat(name.c_str(), &existing) != 0) {
         mode = new_file_mode();
@@ -47,6 +56,12 @@ bool target_mode(const std::string& name, mode_t& mode)
     if (::access(name.c_str(), W_OK) != 0)
         return false;
     mode = existing.st_mode & 0777;
+    // Only root can give a file away: when it replaces another user's
+    // file, that user keeps it, as when root edits a file in place.
+    target.keep_owner =
+        ::geteuid() == 0 && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid());
+    target.owner = existing.st_uid;
+    target.group = existing.st_gid;
     return true;
 }
 
@@ -54,8 +69,8 @@ bool target_mode(const std::string& name, mode_t& mode)
 
 bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents)
 {
-    mode_t mode = 0;
-    if (!target_mode(name, mode))
+    TargetFile target;
+    if (!target_file(name, target))
         return false;
 
     // In the directory of the name itself, so that the rename replaces that
@@ -76,7 +91,8 @@ bool replace_file(const std::string& name, const std::function<bool(int fd)>& wr
     if (fd < 0)
         return false;
 
-    bool ok = ::fchmod(fd, mode) == 0 && write_contents(fd) && ::fsync(fd) == 0;
+    bool ok = (!target.keep_owner || ::fchown(fd, target.owner, target.group) == 0) &&
+              ::fchmod(fd, target.mode) == 0 && write_contents(fd) && ::fsync(fd) == 0;
     int error = ok ? 0 : errno;
     ok = (::close(fd) == 0) && ok;
     error = error != 0 || ok ? error : errno;

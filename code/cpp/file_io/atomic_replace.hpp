@@ -14,7 +14,8 @@ namespace fracenhance::io {
 // name is left exactly as it was; a terminating signal removes it too. A
 // symbolic link called name is replaced by the new file, its target left
 // untouched wherever it leads. A new file gets 0666 less the umask; a
-// replaced file keeps its permission bits (0777), never its special bits.
+// replaced file keeps its permission bits (0777), never its special bits,
+// and when root replaces another user's file, its owner and group.
 // On failure errno tells why.
 bool replace_file(const std::string& name, const std::function<bool(int fd)>& write_contents);
 

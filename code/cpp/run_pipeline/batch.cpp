@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,10 +31,15 @@ struct Finished {
     std::size_t count = 0;
 };
 
-void put(std::FILE* stream, const std::string& text)
+// Writes text and flushes it; false with errno set when it did not all
+// reach the stream.
+bool write_flushed(std::FILE* stream, const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    if (!ok && errno == 0)
+        errno = EIO;
+    return ok;
 }
 
 // The printing side: reports in input order, the progress line kept below
@@ -43,8 +50,17 @@ struct Printer {
     std::int64_t started_ns;
     bool first_block = true;
     bool progress_shown = false;
+    int report_error = 0; // errno of the first report text that standard output lost
 
     std::FILE* report_stream() const { return settings.report_to_error ? stderr : stdout; }
+
+    // The report's text; what standard output loses is told once at the
+    // end, in the system's words ("No space left on device").
+    void put(std::FILE* stream, const std::string& text)
+    {
+        if (!write_flushed(stream, text) && stream == stdout && report_error == 0)
+            report_error = errno;
+    }
 
     void erase_progress()
     {
@@ -133,7 +149,7 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
     Printer printer{settings, tasks.size(), limits::monotonic_ns()};
 
     if (settings.report == ReportStyle::Tsv)
-        put(printer.report_stream(), tsv_header());
+        printer.put(printer.report_stream(), tsv_header());
 
     const int jobs = std::max(1, std::min<int>(settings.jobs, static_cast<int>(tasks.size())));
     BatchSettings job_settings = settings;
@@ -197,6 +213,10 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
         worker.join();
     for (LoaderProcess& loader : loaders)
         stop_loader_process(loader);
+    if (all_ok && printer.report_error != 0) {
+        std::fprintf(stderr, "Failed to write report: %s\n", std::strerror(printer.report_error));
+        return 1;
+    }
     return all_ok ? 0 : 1;
 }
 

@@ -27,7 +27,7 @@ struct Reservation {
 // made. The time is the enhancement's passes, not the measuring, encoding
 // and writing.
 template <class Samples>
-void enhance_loaded(const Samples& samples, const std::string& output, float alpha, ImageRecord& r)
+void enhance_loaded(const Samples& samples, const io::OutputTarget& output, float alpha, ImageRecord& r)
 {
     r.threads = omp_get_max_threads();
     const StreamedResult result = enhance_to_png(samples, r.width, r.height, alpha, output);
@@ -43,7 +43,8 @@ void enhance_loaded(const Samples& samples, const std::string& output, float alp
 void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
          ImageRecord& r)
 {
-    LoadedImage loaded = loader ? load_through(*loader, task.input, depth) : load_input(task.input, depth);
+    const std::string path = task.dash_is_file && task.input == "-" ? "./-" : task.input;
+    LoadedImage loaded = loader ? load_through(*loader, path, depth) : load_input(path, depth);
     if (!loaded.ok) {
         r.status = ImageStatus::LoadFailed;
         r.reason = loaded.reason;
@@ -61,9 +62,9 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
     }
     const Reservation held{gate, need};
     if (depth == 16)
-        enhance_loaded(loaded.image.words, task.output, alpha, r);
+        enhance_loaded(loaded.image.words, task.target, alpha, r);
     else
-        enhance_loaded(loaded.image.bytes, task.output, alpha, r);
+        enhance_loaded(loaded.image.bytes, task.target, alpha, r);
 }
 
 } // namespace

@@ -1,14 +1,11 @@
 #include "run_pipeline/enhance_to_png.hpp"
 
 #include "run_pipeline/enhance_in_tiles.hpp"
-#include "file_io/atomic_replace.hpp"
 #include "file_io/png_encoder.hpp"
 #include "file_io/write_all.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/quality_measures.hpp>
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -21,7 +18,7 @@ using limits::monotonic_ns;
 
 template <class Samples>
 StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
-                                const std::string& output)
+                                const io::OutputTarget& output)
 {
     using Sample = typename Samples::value_type;
     constexpr int depth = sizeof(Sample) == 1 ? 8 : 16;
@@ -64,10 +61,7 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
         return writing;
     };
 
-    if (output == "-")
-        result.written = enhance(STDOUT_FILENO);
-    else
-        result.written = io::replace_file(output, enhance);
+    result.written = io::write_output(output, enhance);
     result.write_error = result.written ? 0 : errno;
     // A file that could not even be created still gets its measures.
     if (!enhanced && !failure)
@@ -82,13 +76,13 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
 } // namespace
 
 StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const std::string& output)
+                              const io::OutputTarget& output)
 {
     return enhance_streamed(samples, width, height, alpha, output);
 }
 
 StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const std::string& output)
+                              const io::OutputTarget& output)
 {
     return enhance_streamed(samples, width, height, alpha, output);
 }

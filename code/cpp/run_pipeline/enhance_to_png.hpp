@@ -3,6 +3,8 @@
 // never held.
 #pragma once
 
+#include "file_io/output_target.hpp"
+
 #include <fracenhance/image.hpp>
 
 #include <cstdint>
@@ -19,12 +21,12 @@ struct StreamedResult {
 };
 
 // Enhances the samples (enhance_in_tiles) and writes the result's PNG to
-// output through replace_file, or to standard output when output is "-".
+// the output: a file through replace_file, a descriptor or a device.
 // A failed write loses nothing and leaves no partial file; the enhancement
 // and its measures still complete.
 StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const std::string& output);
+                              const io::OutputTarget& output);
 StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const std::string& output);
+                              const io::OutputTarget& output);
 
 } // namespace fracenhance::cli

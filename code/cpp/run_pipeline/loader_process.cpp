@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +124,11 @@ LoadedImage load_input(const std::string& path, int depth)
     const io::LoadResult result = io::load_image(path.c_str(), depth, loaded.image);
     loaded.ok = result.ok;
     (loaded.ok ? loaded.note : loaded.reason) = result.detail;
-    if (result.failure == io::LoadFailure::CannotOpen && path != "-") {
+    struct stat entry {};
+    if (!loaded.ok && path != "-" && ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+        // A directory opens, and reads as no image at all.
+        loaded.reason = std::strerror(EISDIR);
+    } else if (result.failure == io::LoadFailure::CannotOpen && path != "-") {
         // The system's own words for why the file does not open.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)

@@ -124,7 +124,9 @@ std::string tsv_row(const ImageRecord& r, float alpha)
     const bool loaded = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed ||
                         r.status == ImageStatus::NotEnoughMemory;
     const bool enhanced = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed;
-    std::string row = tsv_field(r.input) + "\t" + tsv_field(r.output) + "\t";
+    // A failed image names no output: nothing was written there.
+    const std::string written = r.status == ImageStatus::Ok ? tsv_field(r.output) : std::string();
+    std::string row = tsv_field(r.input) + "\t" + written + "\t";
     row += loaded ? format("%d\t%d\t", r.width, r.height) : "\t\t";
     row += alpha <= 0.0f ? format("adaptive\t%.1f-%.1f\t", static_cast<double>(kAlphaMin),
                                   static_cast<double>(kAlphaMax))

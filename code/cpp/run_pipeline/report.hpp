@@ -43,7 +43,8 @@ struct Segment {
 std::vector<Segment> line_report(const ImageRecord& record, float alpha, bool quiet, bool verbose);
 
 // The tsv header and one row: input, output, width, height, mode, alpha,
-// milliseconds, PSNR, contrast and status, the numbers as in the lines.
+// milliseconds, PSNR, contrast and status, the numbers as in the lines;
+// the output is empty in the row of an image that failed.
 // Tabs, line feeds and backslashes inside paths are written as \t, \n, \\.
 std::string tsv_header();
 std::string tsv_row(const ImageRecord& record, float alpha);
