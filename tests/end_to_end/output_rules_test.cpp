@@ -192,6 +192,8 @@ TEST(OutputRules, RefusedBeforeAnyDecoding)
         {{"-v", "-o", "socket", "a.png"}, "Failed to write: socket\nReason: not a regular file\n"},
         {{"-v", "-o", "/dev/fd/200", "a.png"}, "Failed to write: /dev/fd/200\nReason: Bad file descriptor\n"},
         {{"-v", "-o", "/dev/stdin", "a.png"}, "Failed to write: /dev/stdin\nReason: Bad file descriptor\n"},
+        {{"-v", "-o", "/proc/self/status", "a.png"},
+         "Failed to write: /proc/self/status\nReason: a file of the system, never replaced\n"},
     };
     const std::vector<std::string> before = names_in(cwd);
     for (const auto& c : cases) {
