@@ -12,6 +12,12 @@ extern const KernelPath kSse2Path;
 extern const KernelPath kAvx2Path;
 #endif
 
+// WebAssembly's vector instructions are there or not when compiling: a
+// module built with them does not even load where they are missing.
+#ifdef __wasm_simd128__
+extern const KernelPath kWasmSimd128Path;
+#endif
+
 const KernelPath* sse2_path()
 {
 #ifdef FRACENHANCE_X86_KERNELS
@@ -39,6 +45,9 @@ const KernelPath& choose_path()
     const bool force_sse2 = forced && std::strcmp(forced, "sse2") == 0;
     if (force_scalar)
         return scalar_path();
+#ifdef __wasm_simd128__
+    return kWasmSimd128Path;
+#endif
     if (!force_sse2 && avx2_path())
         return *avx2_path();
     if (sse2_path())

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fracenhance {
@@ -162,27 +164,9 @@ Plane magnitudes_by_pixel_levels(const HaloPlane& halo, const TileArea& tile, co
     });
 }
 
-} // namespace
-
-Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, float alpha)
+// The magnitudes of the tile, each pixel at the order level of its variance.
+Plane magnitudes_from_variance(const HaloPlane& halo, const TileArea& tile, float median, Plane orders)
 {
-    const HaloPlane halo = tiled::gather_halo_plane(source, tile);
-    const Weights weights = gl_weights(alpha, kKernelTaps);
-    const kernels::FilterKernels& kernel = kernels::filter_kernels();
-    return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t, float* out) {
-        kernel.magnitude_row(rows, weights.data(), kHaloSide, kHaloSide + tile.width, out);
-    });
-}
-
-Plane tile_variance(const TileSource& source, const TileArea& tile)
-{
-    return halo_variance(tiled::gather_halo_plane(source, tile), tile);
-}
-
-Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median)
-{
-    const HaloPlane halo = tiled::gather_halo_plane(source, tile);
-    Plane orders = halo_variance(halo, tile);
     const float d = kAlphaMax - kAlphaMin;
     for (float& v : orders)
         v = kAlphaMax - (d * v) / (median + v);
@@ -204,6 +188,36 @@ Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, f
         std::copy_n(level.begin() + static_cast<std::ptrdiff_t>(ty) * tile.width, tile.width, row_levels + kHaloSide);
         kernel.magnitude_row_levels(rows, table, row_levels, kHaloSide, kHaloSide + tile.width, out);
     });
+}
+
+} // namespace
+
+Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, float alpha)
+{
+    const HaloPlane halo = tiled::gather_halo_plane(source, tile);
+    const Weights weights = gl_weights(alpha, kKernelTaps);
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t, float* out) {
+        kernel.magnitude_row(rows, weights.data(), kHaloSide, kHaloSide + tile.width, out);
+    });
+}
+
+Plane tile_variance(const TileSource& source, const TileArea& tile)
+{
+    return halo_variance(tiled::gather_halo_plane(source, tile), tile);
+}
+
+Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median)
+{
+    const HaloPlane halo = tiled::gather_halo_plane(source, tile);
+    return magnitudes_from_variance(halo, tile, median, halo_variance(halo, tile));
+}
+
+Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median, Plane&& variance)
+{
+    if (variance.size() != plane_size(tile.width, tile.height))
+        throw std::invalid_argument("the variances do not match the tile");
+    return magnitudes_from_variance(tiled::gather_halo_plane(source, tile), tile, median, std::move(variance));
 }
 
 MagnitudeRange magnitude_range(const Plane& magnitudes)

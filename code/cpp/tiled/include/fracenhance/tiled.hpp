@@ -98,6 +98,10 @@ float median_from_lower(const MedianBucket& bucket, const Histogram& lower_total
 // level from its variance and the whole image's median: the values that
 // enhance_adaptive stretches.
 Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median);
+// The same from the tile's variances (tile_variance of this source and
+// tile), which a caller that counted them for the median still holds: they
+// are not computed again, and their storage becomes the result's.
+Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median, Plane&& variance);
 
 // The smallest and largest finite magnitude; ranges of tiles merge into the
 // whole image's. An empty range (no finite value) has lo > hi.

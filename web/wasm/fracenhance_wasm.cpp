@@ -1,0 +1,355 @@
+// The functions the browser module calls: decoding a file's bytes with
+// stb_image, under the tool's size rules, and the rounds of the tiled
+// enhancement over one band of rows that a worker holds.
+//
+// A band is the rows [top, top + rows) of the whole image at full width. It
+// keeps its samples, with the rows its results read above and below, for
+// every enhancement of the image; within a round it keeps what the next
+// round needs (the variances, then the magnitudes), so no round computes
+// again what an earlier one made. The band is cut into tiles of at most
+// kTileColumns columns, whose tap rows stay in the cache.
+#include <fracenhance/tiled.hpp>
+
+#include "file_io/file_density.hpp"
+#include "kernels/kernels.hpp"
+#include "resource_limits/resource_limits.hpp"
+
+#include <emscripten/emscripten.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace fracenhance;
+
+namespace {
+
+// What fe_probe and fe_decode return, in the order of the page's messages.
+enum Status : int {
+    kOk = 0,
+    kUnknownFormat = 1,
+    kCorrupt = 2,
+    kTooManyPixels = 3,
+    kBeyondBrowser = 4,
+    kNotInBrowser = 5,
+    kOutOfMemory = 6,
+};
+
+bool starts_with(const unsigned char* data, int size, const char* signature, int length)
+{
+    return size >= length && std::memcmp(data, signature, static_cast<std::size_t>(length)) == 0;
+}
+
+// Formats the tool reads with libraries that this module leaves out.
+bool not_in_browser(const unsigned char* data, int size)
+{
+    const bool tiff = starts_with(data, size, "II*\0", 4) || starts_with(data, size, "MM\0*", 4) ||
+                      starts_with(data, size, "II+\0", 4) || starts_with(data, size, "MM\0+", 4);
+    const bool webp = size >= 12 && starts_with(data, size, "RIFF", 4) && std::memcmp(data + 8, "WEBP", 4) == 0;
+    return tiff || webp;
+}
+
+// A BMP whose rows are stored top first has a negative height in its
+// header, which the info call passes on as it is.
+int stored_height(int height)
+{
+    return height == INT32_MIN ? 0 : std::abs(height);
+}
+
+struct Band {
+    std::int64_t whole_width = 0, whole_height = 0;
+    int depth = 8;
+    TileArea rows;                 // the band itself
+    TileArea area;                 // the samples it holds
+    Plane samples;                 // area.width x area.height, row-major
+    std::vector<TileArea> tiles;   // the band cut into columns
+    std::vector<Plane> variances;  // per tile, from the first histogram round
+    std::vector<Plane> magnitudes; // per tile, from the range round
+    MedianBucket bucket;
+    Histogram histogram;           // the last round's counts, as doubles for the page
+    std::vector<double> counts;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint16_t> words;
+    double sums[3] = {0, 0, 0};    // squared error, sum and sum of squares at depth 8
+};
+
+constexpr std::int32_t kTileColumns = limits::kTileColumns;
+
+TileSource source_of(const Band& band)
+{
+    return TileSource{band.samples.data(), band.area.width, band.area, band.whole_width, band.whole_height};
+}
+
+void cut_into_tiles(Band& band)
+{
+    const std::int64_t width = band.whole_width;
+    const std::int64_t columns = (width + kTileColumns - 1) / kTileColumns;
+    for (std::int64_t c = 0; c < columns; ++c) {
+        const std::int64_t x0 = width * c / columns, x1 = width * (c + 1) / columns;
+        band.tiles.push_back(TileArea{x0, band.rows.y, static_cast<std::int32_t>(x1 - x0), band.rows.height});
+    }
+}
+
+void counts_as_doubles(Band& band)
+{
+    band.counts.assign(band.histogram.begin(), band.histogram.end());
+}
+
+Histogram histogram_of(const double* counts)
+{
+    Histogram h(kHistogramBins);
+    for (std::size_t i = 0; i < kHistogramBins; ++i)
+        h[i] = static_cast<std::uint64_t>(counts[i]);
+    return h;
+}
+
+MagnitudeRange range_of(const Band& band)
+{
+    MagnitudeRange range;
+    for (const Plane& m : band.magnitudes)
+        range = merge_ranges(range, magnitude_range(m));
+    return range;
+}
+
+// The tiles' results copied into the band's rows.
+template <class Sample, class Stretched>
+void place(const Band& band, std::size_t t, const Stretched& stretched, std::vector<Sample>& out)
+{
+    const TileArea& tile = band.tiles[t];
+    for (std::int32_t i = 0; i < tile.height; ++i)
+        std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
+                    out.begin() + static_cast<std::ptrdiff_t>(i) * band.whole_width + tile.x);
+}
+
+} // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void* fe_malloc(int size)
+{
+    return std::malloc(static_cast<std::size_t>(size > 0 ? size : 1));
+}
+
+EMSCRIPTEN_KEEPALIVE void fe_free(void* p)
+{
+    std::free(p);
+}
+
+// The kernels in use: "wasm-simd128", or "scalar" when forced.
+EMSCRIPTEN_KEEPALIVE const char* fe_kernel_path()
+{
+    return kernels::kernel_path().name;
+}
+
+// The tool's checks before decoding: a format this module reads, a header
+// that names a size, the pixel-count rule, a file large enough for the size
+// it claims, and the page's own limit. out[0], out[1]: width and height.
+EMSCRIPTEN_KEEPALIVE int fe_probe(const unsigned char* data, int size, double max_pixels, int* out)
+{
+    if (not_in_browser(data, size))
+        return kNotInBrowser;
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(data, size, &width, &height, &channels))
+        return std::strcmp(stbi_failure_reason(), "unknown image type") == 0 ? kUnknownFormat : kCorrupt;
+    height = stored_height(height);
+    out[0] = width;
+    out[1] = height;
+    if (!limits::fits_pixel_count(width, height))
+        return kTooManyPixels;
+    const std::int64_t pixels = std::int64_t{width} * height;
+    const std::size_t head = std::min<std::size_t>(static_cast<std::size_t>(size), io::kFileHeadBytes);
+    if (!io::claim_fits_file(pixels, static_cast<std::uint64_t>(size), io::densest_packing(data, head)))
+        return kCorrupt;
+    if (static_cast<double>(pixels) > max_pixels)
+        return kBeyondBrowser;
+    return kOk;
+}
+
+// The milliseconds the tool lets a decoder of that many pixels run.
+EMSCRIPTEN_KEEPALIVE double fe_decode_wall_ms(double pixels)
+{
+    return static_cast<double>(limits::decode_wall_ns(static_cast<std::int64_t>(pixels))) / 1e6;
+}
+
+// The grey samples stbi_load(..., 1) gives, or at depth 16 the 16-bit
+// samples of 16-bit files and the bytes of 8-bit ones widened. out[0],
+// out[1]: width and height; out[2]: the samples, which the caller frees
+// with fe_free.
+EMSCRIPTEN_KEEPALIVE int fe_decode(const unsigned char* data, int size, int depth, int* out)
+{
+    int width = 0, height = 0, channels = 0;
+    void* samples = nullptr;
+    if (depth == 16 && stbi_is_16_bit_from_memory(data, size)) {
+        samples = stbi_load_16_from_memory(data, size, &width, &height, &channels, 1);
+    } else {
+        auto* grey = stbi_load_from_memory(data, size, &width, &height, &channels, 1);
+        samples = grey;
+        if (grey && depth == 16) {
+            const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+            auto* words = static_cast<std::uint16_t*>(std::malloc(n * 2 + 1));
+            if (words)
+                std::copy(grey, grey + n, words);
+            stbi_image_free(grey);
+            samples = words;
+            if (!words)
+                return kOutOfMemory;
+        }
+    }
+    if (!samples)
+        return std::strcmp(stbi_failure_reason(), "outofmem") == 0 ? kOutOfMemory : kCorrupt;
+    out[0] = width;
+    out[1] = height;
+    out[2] = static_cast<int>(reinterpret_cast<std::uintptr_t>(samples));
+    return kOk;
+}
+
+// A band of rows [top, top + rows) of a whole_width x whole_height image,
+// holding the source rows [source_top, source_top + source_rows), which
+// the caller writes through fe_band_samples as integers of depth bits.
+EMSCRIPTEN_KEEPALIVE Band* fe_band_new(int depth, int whole_width, int whole_height, int top, int rows,
+                                       int source_top, int source_rows)
+{
+    auto* band = new Band;
+    band->whole_width = whole_width;
+    band->whole_height = whole_height;
+    band->depth = depth;
+    band->rows = TileArea{0, top, whole_width, rows};
+    band->area = TileArea{0, source_top, whole_width, source_rows};
+    band->samples.resize(plane_size(whole_width, source_rows));
+    cut_into_tiles(*band);
+    return band;
+}
+
+// Room for the band's source samples as integers; fe_band_take converts
+// them into its plane.
+EMSCRIPTEN_KEEPALIVE void* fe_band_samples_room(Band* band)
+{
+    const std::size_t n = band->samples.size();
+    if (band->depth == 16) {
+        band->words.resize(n);
+        return band->words.data();
+    }
+    band->bytes.resize(n);
+    return band->bytes.data();
+}
+
+EMSCRIPTEN_KEEPALIVE void fe_band_take(Band* band)
+{
+    if (band->depth == 16)
+        std::copy(band->words.begin(), band->words.end(), band->samples.begin());
+    else
+        std::copy(band->bytes.begin(), band->bytes.end(), band->samples.begin());
+    std::vector<std::uint8_t>().swap(band->bytes);
+    std::vector<std::uint16_t>().swap(band->words);
+}
+
+EMSCRIPTEN_KEEPALIVE void fe_band_free(Band* band)
+{
+    delete band;
+}
+
+// Fixed order: the tiles' magnitudes, kept; range[0], range[1] their
+// smallest and largest finite value.
+EMSCRIPTEN_KEEPALIVE void fe_band_fixed(Band* band, float alpha, float* range)
+{
+    band->magnitudes.clear();
+    band->variances.clear();
+    const TileSource source = source_of(*band);
+    for (const TileArea& tile : band->tiles)
+        band->magnitudes.push_back(tile_magnitudes_fixed(source, tile, alpha));
+    const MagnitudeRange r = range_of(*band);
+    range[0] = r.lo;
+    range[1] = r.hi;
+}
+
+// Adaptive, first round: the tiles' variances, kept, and their counts by
+// upper bits (kHistogramBins doubles, valid until the next call).
+EMSCRIPTEN_KEEPALIVE const double* fe_band_upper_counts(Band* band)
+{
+    band->magnitudes.clear();
+    band->variances.clear();
+    band->histogram.assign(kHistogramBins, 0);
+    const TileSource source = source_of(*band);
+    for (const TileArea& tile : band->tiles) {
+        band->variances.push_back(tile_variance(source, tile));
+        count_upper_bits(band->variances.back(), band->histogram);
+    }
+    counts_as_doubles(*band);
+    return band->counts.data();
+}
+
+// Adaptive, second round, given the whole image's upper counts: the bucket
+// that holds the median, and the counts of its values by lower bits (all
+// zero when no variance is positive).
+EMSCRIPTEN_KEEPALIVE const double* fe_band_lower_counts(Band* band, const double* upper_total)
+{
+    band->bucket = median_bucket(histogram_of(upper_total));
+    band->histogram.assign(kHistogramBins, 0);
+    if (band->bucket.found)
+        for (const Plane& v : band->variances)
+            count_lower_bits(v, band->bucket, band->histogram);
+    counts_as_doubles(*band);
+    return band->counts.data();
+}
+
+// Adaptive, third round, given the whole image's lower counts: the median,
+// then the tiles' magnitudes from their variances, kept, and their range.
+EMSCRIPTEN_KEEPALIVE float fe_band_adaptive(Band* band, const double* lower_total, float* range)
+{
+    const float median = median_from_lower(band->bucket, histogram_of(lower_total));
+    const TileSource source = source_of(*band);
+    for (std::size_t t = 0; t < band->tiles.size(); ++t)
+        band->magnitudes.push_back(
+            tile_magnitudes_adaptive(source, band->tiles[t], median, std::move(band->variances[t])));
+    band->variances.clear();
+    const MagnitudeRange r = range_of(*band);
+    range[0] = r.lo;
+    range[1] = r.hi;
+    return median;
+}
+
+// The last round: the band's results, stretched with the whole image's
+// range, whole_width x rows samples of depth bits (valid until the next
+// call). At depth 8 the sums of the measures against the samples, in
+// whole numbers, go to fe_band_sums.
+EMSCRIPTEN_KEEPALIVE const void* fe_band_stretch(Band* band, float lo, float hi)
+{
+    const MagnitudeRange range{lo, hi};
+    const std::size_t n = plane_size(static_cast<std::int32_t>(band->whole_width), band->rows.height);
+    const std::int64_t offset = (band->rows.y - band->area.y) * band->whole_width;
+    if (band->depth == 16) {
+        band->words.resize(n);
+        for (std::size_t t = 0; t < band->tiles.size(); ++t)
+            place(*band, t, stretch_tile_words(band->magnitudes[t], range), band->words);
+        band->magnitudes.clear();
+        return band->words.data();
+    }
+    band->bytes.resize(n);
+    for (std::size_t t = 0; t < band->tiles.size(); ++t)
+        place(*band, t, stretch_tile(band->magnitudes[t], range), band->bytes);
+    band->magnitudes.clear();
+    // Whole numbers below 2^53 for any image the tool takes: exact in any order.
+    std::uint64_t squared_error = 0, sum = 0, sum_of_squares = 0;
+    const float* in = band->samples.data() + offset;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t out = band->bytes[i];
+        const std::int64_t d = static_cast<std::int64_t>(in[i]) - out;
+        squared_error += static_cast<std::uint64_t>(d * d);
+        sum += static_cast<std::uint64_t>(out);
+        sum_of_squares += static_cast<std::uint64_t>(out * out);
+    }
+    band->sums[0] = static_cast<double>(squared_error);
+    band->sums[1] = static_cast<double>(sum);
+    band->sums[2] = static_cast<double>(sum_of_squares);
+    return band->bytes.data();
+}
+
+EMSCRIPTEN_KEEPALIVE const double* fe_band_sums(Band* band)
+{
+    return band->sums;
+}
+
+} // extern "C"
