@@ -210,8 +210,10 @@ TEST_F(TiledOnOneThread, AdaptiveMedianAndBytesEqualTheWholeImage)
                                                 << static_cast<int>(values));
                 const float median = median_by_tiles(src, s.width, s.height, tiling);
                 ASSERT_EQ(median, positive_median(local_variance(src, s.width, s.height, 7)));
-                const TileMagnitudes magnitudes = [median](const TileSource& so, const TileArea& t) {
-                    return tile_magnitudes_adaptive(so, t, median);
+                // The second repeat hands each tile the variances counted for the median.
+                const TileMagnitudes magnitudes = [median, repeat](const TileSource& so, const TileArea& t) {
+                    return repeat == 0 ? tile_magnitudes_adaptive(so, t, median)
+                                       : tile_magnitudes_adaptive(so, t, median, tile_variance(so, t));
                 };
                 ASSERT_EQ(enhance_adaptive(src, s.width, s.height, 7, 0.3f, 0.9f, 9),
                           enhance_by_tiles<BytePlane>(src, s.width, s.height, tiling, magnitudes));
