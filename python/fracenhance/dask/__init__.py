@@ -16,17 +16,20 @@ It runs on whatever scheduler is active: the threaded one by default, a
 unless ``threads`` says otherwise, so a scheduler's worker threads do not
 each start a full team.
 """
+import bisect
 import math
 
 import dask
 import dask.array as da
 import numpy as np
+from dask.base import tokenize
+from dask.delayed import Delayed
 from dask.graph_manipulation import bind, clone
 from dask.highlevelgraph import HighLevelGraph
 
 from .._fracenhance import tiled as _tiled
 
-__all__ = ["enhance", "whole_image_statistics", "stretch", "read", "write"]
+__all__ = ["enhance", "whole_image_statistics", "stretch", "read", "read_tiff", "write"]
 
 # Partial results are combined in groups of this many per task.
 _FAN_IN = 16
@@ -62,23 +65,66 @@ def _tiles(array):
             yield (i, j), (int(rows[i]), int(columns[j]), int(height), int(width))
 
 
-def _with_sources(array, seed, after=None):
-    """(index, tile, source, origin) per chunk; source is the lazy slice of
-    a fresh copy of the array's graph, so this pass reads its own chunks and
-    none is kept for a later pass. With `after` (a lazy statistic), the
-    copy's reads wait for it: otherwise the scheduler, its workers idle
-    while a whole-image reduction finishes, would read every source of the
-    passes behind it early and hold them all."""
+def _fresh_copy(array, seed, after):
+    """A fresh copy of the array's graph, so that a pass reads its own
+    chunks and none is kept for a later pass. With `after` (a lazy
+    statistic), the copy's reads wait for it: otherwise the scheduler, its
+    workers idle while a whole-image reduction finishes, would read every
+    source of the passes behind it early and hold them all."""
     # clone() keeps the old name of an input a Blockwise layer reads (from
     # from_zarr), which the cloned graph no longer has; the materialised
     # graph of the same array clones soundly.
     graph = HighLevelGraph.from_collections(array.name, dict(array.__dask_graph__()), dependencies=())
     materialised = da.Array(graph, array.name, array.chunks, dtype=array.dtype)
-    lazy = after is not None and dask.is_dask_collection(after)
-    fresh = bind(materialised, after, seed=seed) if lazy else clone(materialised, seed=seed)
-    for index, tile in _tiles(array):
+    if after is not None and dask.is_dask_collection(after):
+        return bind(materialised, after, seed=seed)
+    return clone(materialised, seed=seed)
+
+
+def _source(blocks, top, left, height, width):
+    """A tile's source area cut from the chunks that cover it."""
+    whole = blocks[0][0] if len(blocks) == 1 and len(blocks[0]) == 1 else np.block(blocks)
+    return whole[top:top + height, left:left + width]
+
+
+def _tile_pass(array, name, seed, after, task):
+    """One task per chunk, keyed (name, block row, block column): task(source,
+    origin, tile) gives it, where source is the task that cuts the tile's
+    source area from the few chunks of a fresh copy of the array covering
+    it. Each task names only those chunks, so the graph grows with the
+    chunk count, never with its square. Returns the tasks and the copy."""
+    fresh = _fresh_copy(array, seed, after)
+    keys = fresh.__dask_keys__()
+    rows = [0] + [int(r) for r in np.cumsum(array.chunks[0])]
+    columns = [0] + [int(c) for c in np.cumsum(array.chunks[1])]
+    layer = {}
+    for (i, j), tile in _tiles(array):
         row, column, height, width = _tiled.tile_source_area(tile, array.shape)
-        yield index, tile, fresh[row:row + height, column:column + width], (row, column)
+        top, bottom = bisect.bisect_right(rows, row) - 1, bisect.bisect_left(rows, row + height)
+        left, right = bisect.bisect_right(columns, column) - 1, bisect.bisect_left(columns, column + width)
+        blocks = [[keys[a][b] for b in range(left, right)] for a in range(top, bottom)]
+        source = (_source, blocks, row - rows[top], column - columns[left], height, width)
+        layer[(name, i, j)] = task(source, (row, column), tile)
+    return layer, fresh
+
+
+def _reduce(layer, name, parts, combine):
+    """Adds to layer a tree of combine tasks over the parts' keys, _FAN_IN
+    parts per task; returns the key of its root."""
+    level = 0
+    while len(parts) > 1:
+        parts_above = []
+        for k in range(0, len(parts), _FAN_IN):
+            key = (f"{name}-{level}", k // _FAN_IN)
+            layer[key] = (combine,) + tuple(parts[k:k + _FAN_IN])
+            parts_above.append(key)
+        parts, level = parts_above, level + 1
+    return parts[0]
+
+
+def _delayed(name, layer, key, dependencies):
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[d for d in dependencies if d is not None])
+    return Delayed(key, graph, layer=name)
 
 
 def _magnitudes(source, origin, tile, shape, alpha, median, threads):
@@ -91,7 +137,8 @@ def _tile_range(source, origin, tile, shape, alpha, median, threads):
     return _tiled.magnitude_range(_magnitudes(source, origin, tile, shape, alpha, median, threads))
 
 
-def _tile_result(source, origin, tile, shape, alpha, median, whole_range, depth, threads):
+def _tile_result(source, origin, tile, shape, alpha, statistics, depth, threads):
+    median, whole_range = statistics
     magnitudes = _magnitudes(source, origin, tile, shape, alpha, median, threads)
     if depth == 16:
         return _tiled.stretch_tile_words(magnitudes, whole_range, threads)
@@ -128,22 +175,19 @@ def _pair(median, whole_range):
     return median, whole_range
 
 
-def _reduce(parts, combine):
-    """A tree of delayed combine calls, _FAN_IN parts per call."""
-    while len(parts) > 1:
-        parts = [dask.delayed(combine, pure=True)(*parts[k:k + _FAN_IN]) for k in range(0, len(parts), _FAN_IN)]
-    return parts[0]
-
-
-def _median(array, threads):
+def _median(array, threads, token):
+    """The median of the positive variances, lazy: two histogram passes."""
     shape = array.shape
-    task = dask.delayed(_upper_histogram, pure=True)
-    upper = _reduce([task(s, o, t, shape, threads) for _, t, s, o in _with_sources(array, 1)], _sum)
-    bucket = dask.delayed(_median_bucket, pure=True)(upper)
-    task = dask.delayed(_lower_histogram, pure=True)
-    lower = _reduce([task(s, o, t, shape, bucket, threads) for _, t, s, o in _with_sources(array, 2, bucket)],
-                    _sum)
-    return dask.delayed(_median_from_lower, pure=True)(bucket, lower)
+    name = f"fracenhance-upper-{token}"
+    layer, fresh = _tile_pass(array, name, 1, None,
+                              lambda s, o, t: (_upper_histogram, s, o, t, shape, threads))
+    layer[name] = (_median_bucket, _reduce(layer, name, list(layer), _sum))
+    bucket = _delayed(name, layer, name, [fresh])
+    name = f"fracenhance-lower-{token}"
+    layer, fresh = _tile_pass(array, name, 2, bucket,
+                              lambda s, o, t: (_lower_histogram, s, o, t, shape, bucket.key, threads))
+    layer[name] = (_median_from_lower, bucket.key, _reduce(layer, name, list(layer), _sum))
+    return _delayed(name, layer, name, [fresh, bucket])
 
 
 def whole_image_statistics(array, alpha=None, threads=1):
@@ -151,10 +195,15 @@ def whole_image_statistics(array, alpha=None, threads=1):
     median of the positive variances (None for a fixed alpha) and the
     (lo, hi) range of the magnitudes. Compute it once, then ``stretch``."""
     array = _check(array, alpha, threads)
-    median = None if alpha is not None else _median(array, threads)
-    task = dask.delayed(_tile_range, pure=True)
-    ranges = [task(s, o, t, array.shape, alpha, median, threads) for _, t, s, o in _with_sources(array, 3, median)]
-    return dask.delayed(_pair, pure=True)(median, _reduce(ranges, _merge))
+    token = tokenize(array.name, alpha, threads)
+    median = None if alpha is not None else _median(array, threads, token)
+    median_key = None if median is None else median.key
+    shape = array.shape
+    name = f"fracenhance-statistics-{token}"
+    layer, fresh = _tile_pass(array, name, 3, median,
+                              lambda s, o, t: (_tile_range, s, o, t, shape, alpha, median_key, threads))
+    layer[name] = (_pair, median_key, _reduce(layer, name, list(layer), _merge))
+    return _delayed(name, layer, name, [fresh, median])
 
 
 def stretch(array, alpha, statistics, threads=1, depth=8):
@@ -162,15 +211,18 @@ def stretch(array, alpha, statistics, threads=1, depth=8):
     (median, range) of ``whole_image_statistics`` (lazy or computed): uint8,
     or uint16 stretched onto 0..65535 for depth 16."""
     array = _check(array, alpha, threads, depth)
-    median, whole_range = statistics[0], statistics[1]
-    task = dask.delayed(_tile_result, pure=True)
-    dtype = np.uint16 if depth == 16 else np.uint8
-    blocks = {}
-    for index, tile, source, origin in _with_sources(array, 4, statistics):
-        result = task(source, origin, tile, array.shape, alpha, median, whole_range, depth, threads)
-        blocks[index] = da.from_delayed(result, shape=tile[2:], dtype=dtype)
-    rows, columns = len(array.chunks[0]), len(array.chunks[1])
-    return da.block([[blocks[i, j] for j in range(columns)] for i in range(rows)])
+    if not isinstance(statistics, Delayed):
+        statistics = tuple(statistics)
+        if any(dask.is_dask_collection(s) for s in statistics):
+            statistics = dask.delayed(statistics)
+    lazy = isinstance(statistics, Delayed)
+    given = statistics.key if lazy else statistics
+    shape = array.shape
+    name = f"fracenhance-stretch-{tokenize(array.name, alpha, given, threads, depth)}"
+    layer, fresh = _tile_pass(array, name, 4, statistics if lazy else None,
+                              lambda s, o, t: (_tile_result, s, o, t, shape, alpha, given, depth, threads))
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[fresh] + ([statistics] if lazy else []))
+    return da.Array(graph, name, array.chunks, dtype=np.uint16 if depth == 16 else np.uint8)
 
 
 def enhance(array, alpha=None, depth=8, threads=1):
