@@ -1,7 +1,9 @@
 """fracenhance.dask on a local cluster of worker processes against
-fracenhance.enhance on the whole array, and the command line."""
+fracenhance.enhance on the whole array, TIFF input against the tool on the
+same files, the outputs, and the command line."""
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -10,11 +12,17 @@ import dask.array as da
 import numpy as np
 import pytest
 import zarr
+from PIL import Image
 
 import fracenhance
 import fracenhance.dask as fd
 
 distributed = pytest.importorskip("distributed")
+tifffile = pytest.importorskip("tifffile")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = os.environ.get("FRACENHANCE_EXE", str(ROOT / "build" / "fracenhance"))
+ENV = dict(os.environ, PYTHONPATH=str(pathlib.Path(fracenhance.__file__).resolve().parents[1]))
 
 
 @pytest.fixture(scope="module")
@@ -72,25 +80,169 @@ def test_dask_refuses_bad_arguments(array, alpha, depth, error):
         fd.enhance(array, alpha, depth)
 
 
-def test_command_line_zarr_and_tiff(tmp_path, client):
-    tifffile = pytest.importorskip("tifffile")
+def tool_result(path, depth, tmp_path):
+    """The tool's adaptive result for an image file, at its depth."""
+    out = tmp_path / "tool.png"
+    subprocess.run([TOOL, "-q", "--depth", str(depth), "-o", str(out), str(path)], check=True, capture_output=True)
+    result = np.asarray(Image.open(out))
+    return result.astype(np.uint8 if depth == 8 else np.uint16)
+
+
+@pytest.fixture(scope="module")
+def tiffs(tmp_path_factory):
+    """TIFF files of several strips or tiles per chunk in the layouts the
+    reader takes apart: each path by name. A photo's corner, odd sizes so
+    that strips, tiles and chunks end part-way."""
+    here = tmp_path_factory.mktemp("tiffs")
+    rgb = np.asarray(Image.open(ROOT / "samples" / "coffee.png").convert("RGB"))[100:251, 200:333]
+    grey16 = (rgb[..., 0].astype(np.uint16) * 257 ^ np.arange(rgb.shape[1], dtype=np.uint16) * 37)
+    tifffile.imwrite(here / "rgb8.tif", rgb, photometric="rgb")
+    tifffile.imwrite(here / "grey16.tif", grey16, photometric="minisblack")
+    Image.fromarray(rgb[..., 1] > 120).save(here / "bilevel.tif", compression="group4")
+    layouts = {
+        "rgb8_jpeg_strips.tif": ("rgb8.tif", ["-c", "jpeg:90", "-r", "16"]),
+        "rgb8_jpeg_tiles.tif": ("rgb8.tif", ["-c", "jpeg:90", "-t", "-w", "32", "-l", "32"]),
+        "rgb8_lzw_tiles_separate.tif": ("rgb8.tif", ["-c", "lzw:2", "-t", "-w", "32", "-l", "48", "-p", "separate"]),
+        "grey16_deflate_strips.tif": ("grey16.tif", ["-c", "zip", "-r", "7"]),
+        "bilevel_g4_strips.tif": ("bilevel.tif", ["-c", "g4", "-r", "8"]),
+    }
+    for name, (base, options) in layouts.items():
+        subprocess.run(["tiffcp", *options, str(here / base), str(here / name)], check=True)
+    # Turned pages: libtiff's RGBA reader turns them, the direct one does not.
+    for base, name in (("rgb8_jpeg_strips.tif", "rgb8_jpeg_bottom_left.tif"),
+                       ("rgb8_lzw_tiles_separate.tif", "rgb8_lzw_bottom_left.tif")):
+        shutil.copy(here / base, here / name)
+        subprocess.run(["tiffset", "-s", "274", "4", str(here / name)], check=True)
+    return {p.name: p for p in here.glob("*.tif")}
+
+
+READABLE_FIXTURES = ["bilevel_g4.tif", "grey16_tiles_deflate.tif", "grey8.tif", "grey8_miniswhite.tif",
+                     "palette8.tif", "rgb16_big_endian_predictor.tif", "rgb16_strips_separate_zstd.tif",
+                     "rgb8_jpeg_ycbcr.tif", "rgb8_strips_lzw.tif", "rgb8_tiles_separate_packbits.tif", "rgba8.tif",
+                     "two_pages.tif"]
+GENERATED = ["rgb8.tif", "grey16.tif", "rgb8_jpeg_strips.tif", "rgb8_jpeg_tiles.tif", "rgb8_lzw_tiles_separate.tif",
+             "grey16_deflate_strips.tif", "bilevel_g4_strips.tif", "rgb8_jpeg_bottom_left.tif",
+             "rgb8_lzw_bottom_left.tif"]
+
+
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("name", READABLE_FIXTURES + GENERATED)
+def test_tiff_input_on_a_cluster_equals_the_tool(client, tiffs, tmp_path, name, depth):
+    path = tiffs[name] if name in GENERATED else ROOT / "tests" / "fixtures" / "tiff" / name
+    # Chunks of 40 cut the generated files' strips and tiles; the small
+    # fixtures are one or two chunks.
+    array = fd.read_tiff(path, depth, chunk=40 if name in GENERATED else 16)
+    got = client.compute(fd.enhance(array, None, depth)).result()
+    np.testing.assert_array_equal(got, tool_result(path, depth, tmp_path))
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("float32.tif", "floating-point"),
+    ("int16.tif", "signed"),
+    ("truncated.tif", "truncated or corrupt data"),
+    ("grey8.png", "not a TIFF"),
+    ("absent.tif", "No such file or directory"),
+])
+def test_tiff_input_the_tool_refuses_fails_with_one_line(client, name, reason):
+    path = ROOT / "tests" / "fixtures" / "tiff" / name
+    with pytest.raises(OSError) as raised:
+        client.compute(fd.read_tiff(path, chunk=8)).result()
+    message = str(raised.value)
+    assert message.startswith(f"Failed to load: {os.path.abspath(path)} (") and reason in message
+    assert "\n" not in message
+
+
+def test_a_tiff_the_workers_cannot_reach_fails_naming_it(client, tiffs, tmp_path):
+    path = tmp_path / "moved.tif"
+    shutil.copy(tiffs["rgb8_jpeg_strips.tif"], path)
+    array = fd.read_tiff(path, chunk=40)
+    path.unlink()
+    with pytest.raises(FileNotFoundError) as raised:
+        client.compute(array).result()
+    assert str(raised.value).startswith(f"Failed to load: {path} (No such file or directory, on worker host ")
+
+
+def _fail_at_the_last_block(block, block_info=None):
+    location = block_info[0]["chunk-location"]
+    if location == tuple(n - 1 for n in block_info[0]["num-chunks"]):
+        raise RuntimeError("the last block failed")
+    return block
+
+
+@pytest.mark.parametrize("name", ["out.tif", "out.zarr"])
+def test_a_failing_write_leaves_the_old_output_and_no_temporary(tmp_path, name):
+    image = np.random.default_rng(5).integers(0, 256, (700, 530), dtype=np.uint8)
+    array = da.from_array(image, chunks=(256, 300))
+    output = tmp_path / name
+    read_back = (lambda: fd.read_tiff(output).compute()) if name.endswith(".tif") else \
+        (lambda: zarr.open(str(output), mode="r")[:])
+    with dask.config.set(scheduler="threads"):
+        fd.write(array, output)
+        np.testing.assert_array_equal(read_back(), image)
+        with pytest.raises(RuntimeError, match="the last block failed"):
+            fd.write((array // 2).map_blocks(_fail_at_the_last_block, dtype=np.uint8), output)
+        np.testing.assert_array_equal(read_back(), image)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+        fd.write(array // 2, output)
+        np.testing.assert_array_equal(read_back(), image // 2)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_tiff_output_layout_and_bigtiff_rule(tmp_path):
+    image = np.random.default_rng(6).integers(0, 65536, (1100, 530), dtype=np.uint16)
+    with dask.config.set(scheduler="threads"):
+        fd.write(da.from_array(image, chunks=(300, 200)), tmp_path / "out.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as tiff:
+        page = tiff.pages[0]
+        assert (page.tilelength, page.tilewidth, page.compression, page.predictor) == (512, 512, 8, 2)
+        assert not tiff.is_bigtiff
+        np.testing.assert_array_equal(page.asarray(), image)
+    # BigTIFF from the first size whose tiles could pass 4 GiB deflated.
+    from fracenhance.dask.tiff_output import needs_bigtiff
+    assert not needs_bigtiff((65536, 65024), np.uint8) and needs_bigtiff((65536, 65536), np.uint8)
+    assert needs_bigtiff((46341, 46341), np.uint16)
+
+
+def run_command(args, cwd):
+    return subprocess.run([sys.executable, "-m", "fracenhance.dask"] + args, cwd=cwd, env=ENV, capture_output=True,
+                          text=True)
+
+
+def test_command_line_zarr_and_tiff(tmp_path, client, tiffs):
     image = np.random.default_rng(9).integers(0, 256, (75, 60), dtype=np.uint8)
     zarr.save_array(str(tmp_path / "in.zarr"), image, chunks=(32, 32))
-    tifffile.imwrite(tmp_path / "in.tif", image, tile=(32, 32))
+    shutil.copy(tiffs["rgb8_jpeg_tiles.tif"], tmp_path / "in.tif")
+    from_tiff = {depth: tool_result(tmp_path / "in.tif", depth, tmp_path) for depth in (8, 16)}
     address = client.scheduler.address
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(fracenhance.__file__).resolve().parents[1]))
-    runs = [(["in.zarr", "out.zarr", "--chunk", "20", "--scheduler", address], None, 8, "out.zarr"),
-            (["in.tif", "out.tif", "--alpha", "0.7", "--chunk", "25"], 0.7, 8, "out.tif"),
-            (["in.zarr", "out16.tif", "--depth", "16", "--chunk", "30"], None, 16, "out16.tif")]
-    for args, alpha, depth, output in runs:
-        run = subprocess.run([sys.executable, "-m", "fracenhance.dask"] + args, cwd=tmp_path, env=env,
-                             capture_output=True, text=True)
+    runs = [(["in.zarr", "out.zarr", "--chunk", "20", "--scheduler", address], fracenhance.enhance(image), "out.zarr"),
+            (["in.tif", "out.tif", "--chunk", "25", "--scheduler", address], from_tiff[8], "out.tif"),
+            (["in.tif", "out16.zarr", "--depth", "16", "--chunk", "30"], from_tiff[16], "out16.zarr"),
+            (["in.zarr", "out16.tif", "--depth", "16", "--alpha", "0.7", "--chunk", "30"],
+             fracenhance.enhance(image, 0.7, 16), "out16.tif")]
+    for args, want, output in runs:
+        run = run_command(args, tmp_path)
         assert run.returncode == 0, run.stderr
         got = (tifffile.imread(tmp_path / output) if output.endswith(".tif")
                else zarr.open(str(tmp_path / output))[:])
-        want = fracenhance.enhance(image, alpha, depth)
         assert got.dtype == want.dtype
         np.testing.assert_array_equal(got, want)
-    missing = subprocess.run([sys.executable, "-m", "fracenhance.dask", "absent.zarr", "o.zarr"], cwd=tmp_path,
-                             env=env, capture_output=True, text=True)
+    missing = run_command(["absent.zarr", "o.zarr"], tmp_path)
     assert missing.returncode == 1 and missing.stderr.startswith("fracenhance.dask:")
+
+
+def test_command_line_refuses_an_output_that_is_the_input(tmp_path):
+    zarr.save_array(str(tmp_path / "in.zarr"), np.arange(64, dtype=np.uint8).reshape(8, 8), chunks=(4, 4))
+    shutil.copy(ROOT / "tests" / "fixtures" / "tiff" / "grey8.tif", tmp_path / "in.tif")
+    os.mkdir(tmp_path / "sub")
+    os.symlink("in.tif", tmp_path / "link.tif")
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    for source, output in [("in.zarr", "in.zarr"), ("in.tif", "in.tif"), ("in.tif", "sub/../in.tif"),
+                           ("link.tif", "in.tif"), ("in.zarr/.zarray", "in.zarr"), ("in.tif", str(tmp_path / "in.tif"))]:
+        run = run_command([source, output], tmp_path)
+        assert (run.returncode, run.stderr) == (
+            1, f"fracenhance.dask: Output would replace an input: {source} writes {output}\n")
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    # A link at the output name is itself replaced, its target kept.
+    run = run_command(["in.tif", "link.tif"], tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert not os.path.islink(tmp_path / "link.tif") and (tmp_path / "in.tif").read_bytes() == before[tmp_path / "in.tif"]

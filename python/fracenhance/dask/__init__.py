@@ -18,6 +18,7 @@ each start a full team.
 """
 import bisect
 import math
+import os
 
 import dask
 import dask.array as da
@@ -28,6 +29,9 @@ from dask.graph_manipulation import bind, clone
 from dask.highlevelgraph import HighLevelGraph
 
 from .._fracenhance import tiled as _tiled
+from . import outputs as _outputs
+from . import tiff_input as _tiff_input
+from . import tiff_output as _tiff_output
 
 __all__ = ["enhance", "whole_image_statistics", "stretch", "read", "read_tiff", "write"]
 
@@ -244,37 +248,95 @@ def enhance(array, alpha=None, depth=8, threads=1):
     return stretch(array, alpha, whole_image_statistics(array, alpha, threads), threads, depth)
 
 
-def read(path, chunk=None):
-    """A zarr array or a TIFF file (read through its zarr view) as a 2-D
-    dask array, rechunked to chunk x chunk when chunk is given."""
-    path = str(path)
-    if path.lower().endswith((".tif", ".tiff")):
-        import tifffile
-        array = da.from_zarr(tifffile.imread(path, aszarr=True), inline_array=True)
-    else:
-        array = da.from_zarr(path, inline_array=True)
+def _is_tiff(path):
+    return str(path).lower().endswith((".tif", ".tiff"))
+
+
+def read_tiff(path, depth=8, chunk=2048):
+    """The first page of a TIFF file as a lazy 2-D dask array of the grey
+    values the tool enhances for that file: uint8, or uint16 with depth 16
+    (16-bit samples as they are, 8-bit ones 0..255). RGB, RGBA and palette
+    pages reduce to grey by the tool's rule.
+
+    Every task opens the file by its absolute path and decodes only the
+    strips or tiles of its chunk, so it runs on any scheduler as long as
+    the workers reach the path; where one does not, the computation fails
+    with one line naming the path and the worker's host. Chunks are about
+    chunk x chunk, rounded up to whole strips or tiles of the file.
+    Raises OSError with the tool's one-line message for a file it would not
+    read.
+    """
+    if depth not in (8, 16) or isinstance(depth, bool):
+        raise ValueError(f"depth must be 8 or 16, got {depth!r}")
+    if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:
+        raise ValueError(f"chunk must be at least 1, got {chunk!r}")
+    path = os.path.abspath(os.fspath(path))
+    layout = _tiff_input.page_layout(path)
+    height, width = layout["height"], layout["width"]
+    block_height, block_width = layout["block"]
+    side_rows = -(-chunk // block_height) * block_height
+    side_columns = -(-chunk // block_width) * block_width if layout["tiled"] else chunk
+    chunks = (_sides(height, side_rows), _sides(width, side_columns))
+    status = os.stat(path)
+    name = f"read-tiff-{tokenize(path, status.st_mtime_ns, status.st_size, depth, chunks)}"
+    rows = np.cumsum((0,) + chunks[0])
+    columns = np.cumsum((0,) + chunks[1])
+    layer = {(name, i, j): (_tiff_input.read_area, path, layout, int(rows[i]), int(columns[j]), h, w, depth)
+             for i, h in enumerate(chunks[0]) for j, w in enumerate(chunks[1])}
+    return da.Array(layer, name, chunks, dtype=np.uint16 if depth == 16 else np.uint8)
+
+
+def _sides(size, side):
+    return (side,) * (size // side) + ((size % side,) if size % side else ())
+
+
+def read(path, chunk=None, depth=8):
+    """A zarr array or a TIFF file (by read_tiff, at depth) as a 2-D dask
+    array, rechunked to chunk x chunk when chunk is given."""
+    if _is_tiff(path):
+        return read_tiff(path, depth, chunk or 2048)
+    array = da.from_zarr(str(path), inline_array=True)
     if chunk:
         array = array.rechunk((chunk, chunk))
     return array
 
 
-def write(array, path, compute=True):
-    """Writes a 2-D dask array to a zarr directory or, for a .tif/.tiff
-    path, to a tiled TIFF, one band of chunks at a time."""
-    path = str(path)
-    if not path.lower().endswith((".tif", ".tiff")):
-        return da.to_zarr(array, path, overwrite=True, compute=compute)
-    import tifffile
-    # TIFF tiles are multiples of 16 on each side.
-    side = max(16, -(-max(array.chunksize) // 16) * 16)
-    array = array.rechunk((side, side))
+def _bands(array):
+    """The array's rows in bands of whole TIFF tiles, each chunk computed
+    once: a row of chunks at a time, its rows kept until a band is whole."""
+    pending = np.empty((0, array.shape[1]), dtype=array.dtype)
+    for i in range(len(array.chunks[0])):
+        pending = np.concatenate([pending, dask.compute(array.blocks[i])[0]])
+        whole = len(pending) // _tiff_output.TILE * _tiff_output.TILE
+        for top in range(0, whole, _tiff_output.TILE):
+            yield pending[top:top + _tiff_output.TILE]
+        pending = pending[whole:]
+    if len(pending):
+        yield pending
 
-    def tiles():
-        for i in range(len(array.chunks[0])):
-            band = dask.compute(*[array.blocks[i, j] for j in range(len(array.chunks[1]))])
-            for block in band:
-                tile = np.zeros((side, side), dtype=array.dtype)
-                tile[:block.shape[0], :block.shape[1]] = block
-                yield tile
 
-    tifffile.imwrite(path, tiles(), shape=array.shape, dtype=array.dtype, tile=(side, side))
+def write(array, path, compute=None):
+    """Writes a 2-D uint8 or uint16 dask array to a zarr directory or, for
+    a .tif/.tiff path, to a TIFF tiled 512 x 512, deflate with the
+    horizontal predictor, a BigTIFF when the file could pass 4 GiB.
+
+    The result goes to a temporary name beside path and replaces path only
+    once it is complete (a zarr directory: the new one swapped in, the old
+    one removed last), so a failure leaves an old output as it was.
+    compute(collection) computes the zarr's store (dask.compute by
+    default; a progress bar's wrapper, say). A TIFF is computed a row of
+    chunks at a time: give it an array whose statistics are computed
+    (``stretch`` with computed statistics), else each row computes them
+    anew.
+    """
+    path = os.fspath(path)
+    if not _is_tiff(path):
+        from .zarr_output import StoreInPlace
+        run = compute or dask.compute
+        return _outputs.replace_directory(
+            path, lambda directory: run(da.to_zarr(array, StoreInPlace(directory), compute=False)))
+    if array.ndim != 2 or array.dtype not in (np.uint8, np.uint16):
+        raise ValueError(f"a TIFF output holds a 2-D uint8 or uint16 array, got {array.ndim} dimensions of "
+                         f"{array.dtype}")
+    _outputs.replace_file(path, lambda file: _tiff_output.write_tiled(file, array.shape, array.dtype,
+                                                                      _bands(array)))

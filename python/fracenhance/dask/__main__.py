@@ -3,7 +3,10 @@
 Enhances a zarr array or TIFF image too large for one machine's memory,
 bit-identical to the fracenhance tool, on the threaded scheduler or on the
 Dask cluster at ADDRESS. INPUT and OUTPUT are zarr directories, or TIFF
-files when they end in .tif or .tiff.
+files when they end in .tif or .tiff (the first page of a TIFF input, grey
+by the tool's rule; a TIFF output tiled 512 x 512, deflate). The output
+replaces an old one only once it is complete; an output that is the input
+is refused.
 """
 import argparse
 import sys
@@ -12,6 +15,7 @@ import dask
 from dask.diagnostics import ProgressBar
 
 import fracenhance.dask as fd
+from fracenhance.dask.outputs import check_not_input
 
 
 def _compute(client, label, collection):
@@ -43,18 +47,19 @@ def main(argv=None):
         parser.error("--chunk must be at least 1")
 
     client = None
-    if args.scheduler:
-        from distributed import Client
-        client = Client(args.scheduler)
     try:
-        source = fd.read(args.input, args.chunk)
+        check_not_input(args.input, args.output)
+        if args.scheduler:
+            from distributed import Client
+            client = Client(args.scheduler)
+        source = fd.read(args.input, args.chunk, args.depth)
         statistics = _compute(client, "Whole-image statistics", fd.whole_image_statistics(source, args.alpha, args.threads))
         result = fd.stretch(source, args.alpha, statistics, args.threads, args.depth)
         if args.output.lower().endswith((".tif", ".tiff")):
             print(f"Writing {args.output}", file=sys.stderr)
             fd.write(result, args.output)
         else:
-            _compute(client, f"Writing {args.output}", fd.write(result, args.output, compute=False))
+            fd.write(result, args.output, lambda store: _compute(client, f"Writing {args.output}", store))
     except (ValueError, TypeError, OSError, KeyError) as e:
         print(f"fracenhance.dask: {e}", file=sys.stderr)
         return 1
