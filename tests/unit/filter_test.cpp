@@ -1,9 +1,11 @@
 #include <fracenhance/fractional_filter.hpp>
+
 #include "equivalence/literal_reference.hpp"
 #include "support/test_images.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -203,6 +205,39 @@ TEST(EnhanceFixed, NonFiniteOrdersGiveDefinedBytes)
                 EXPECT_EQ(bytes[i], 0) << "alpha " << alpha << " pixel " << i;
             }
     }
+}
+
+TEST(MagnitudesStayFinite, BoundsTheOrdersByTheLargestSample)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float alpha;
+        double largest;
+        bool fits;
+    } cases[] = {
+        {0.5f, 255, true},    {444.0f, 255, true},   {445.0f, 255, false}, {1000.0f, 255, false},
+        {223.0f, 65535, true}, {224.0f, 65535, false}, {445.0f, 1, true},   {inf, 255, false},
+        {std::numeric_limits<float>::quiet_NaN(), 255, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(magnitudes_stay_finite(gl_weights(c.alpha, 9), c.largest), c.fits) << c.alpha << " " << c.largest;
+
+    // At the largest accepted order, a checkerboard of the largest sample,
+    // which meets the alternating signs of the weights along two directions
+    // at once, still has finite magnitudes and a picture.
+    const std::int32_t w = 24, h = 20;
+    Plane board(plane_size(w, h));
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x)
+            board[static_cast<std::size_t>(y * w + x)] = (x + y) % 2 ? 255.0f : 0.0f;
+    const Weights largest = gl_weights(444.0f, 9);
+    Plane d[4];
+    for (int k = 0; k < 4; ++k)
+        directional_difference(board, d[k], w, h, largest, static_cast<Direction>(k));
+    const Plane m = directional_magnitude(d[0], d[1], d[2], d[3]);
+    EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); }));
+    const BytePlane bytes = enhance_fixed(board, w, h, 444.0f, 9);
+    EXPECT_EQ(*std::max_element(bytes.begin(), bytes.end()), 255);
 }
 
 TEST(EnhanceFixed, ImagesSmallerThanTheFilterStayInside)

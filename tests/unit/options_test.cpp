@@ -96,6 +96,9 @@ TEST(OptionForm, ParsesValidLines)
 
     // The order text reads as the classic form's alpha does.
     EXPECT_EQ(parsed({"--alpha", "1e-3", "x"}).alpha, static_cast<float>(1e-3));
+    // The largest orders whose magnitudes stay finite at each depth.
+    EXPECT_EQ(parsed({"-a", "444", "x"}).alpha, 444.0f);
+    EXPECT_EQ(parsed({"-a", "223", "--depth", "16", "x"}).alpha, 223.0f);
 }
 
 TEST(OptionForm, RefusesBadLinesWithOneMessage)
@@ -112,6 +115,11 @@ TEST(OptionForm, RefusesBadLinesWithOneMessage)
         {{"-a", "nan", "x"}, "Bad alpha: nan"},
         {{"-a", "1e39", "x"}, "Bad alpha: 1e39"},
         {{"-a", "1e-50", "x"}, "Bad alpha: 1e-50"},
+        // Orders whose magnitudes overflow, at the depth given before or after.
+        {{"-a", "1000", "x"}, "Bad alpha: 1000"},
+        {{"-a", "445", "x"}, "Bad alpha: 445"},
+        {{"-a", "224", "--depth", "16", "x"}, "Bad alpha: 224"},
+        {{"--depth=16", "--alpha=3e2", "x"}, "Bad alpha: 3e2"},
         {{"-a", "0.5", "--adaptive", "x"}, "--alpha and --adaptive cannot be used together"},
         {{"-o", "r.png", "a", "b"}, "--output takes exactly one input; use --output-dir for several"},
         {{"-o", "r.png", "-d", "out", "a"}, "--output and --output-dir cannot be used together"},

@@ -1,5 +1,7 @@
 #include "command_line/options.hpp"
 
+#include "run_pipeline/tool_settings.hpp"
+
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -182,6 +184,7 @@ bool parse_options(int argc, char* const argv[], Options& options, std::string& 
         if (error.empty())
             error = std::move(message);
     };
+    const char* alpha_text = "";
     optind = 0; // a full restart of getopt's own state
     opterr = 0;
     int c = 0;
@@ -199,6 +202,7 @@ bool parse_options(int argc, char* const argv[], Options& options, std::string& 
             break;
         case 'a':
             options.fixed = true;
+            alpha_text = value;
             if (!parse_fixed_alpha(value, options.alpha))
                 fail(std::string("Bad alpha: ") + value);
             break;
@@ -257,6 +261,9 @@ bool parse_options(int argc, char* const argv[], Options& options, std::string& 
         error.clear();
         return true;
     }
+    // The depth may follow the order on the line.
+    if (options.fixed && error.empty() && !order_fits_depth(options.alpha, options.depth))
+        fail(std::string("Bad alpha: ") + alpha_text);
     if (error.empty())
         error = conflict(options);
     return error.empty();
@@ -273,6 +280,8 @@ std::string help_text(const char* program)
            "says otherwise; an INPUT of - reads the image from standard input.\n"
            "\n"
            "  -a, --alpha=A         the fixed order A, a number above 0, for every pixel\n"
+           "                        (up to about 444, or 223 at --depth 16: the\n"
+           "                        magnitudes of higher orders overflow single precision)\n"
            "      --adaptive        an order per pixel from its 7x7 variance (default)\n"
            "  -o, --output=PATH     the result of the one INPUT at PATH, a PNG (names such\n"
            "                        as .jpg or .tif are refused); - writes the PNG to\n"

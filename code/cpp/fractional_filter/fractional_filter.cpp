@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,19 @@ Weights gl_weights(float alpha, std::int32_t count)
         w[static_cast<std::size_t>(i)] = (((alpha - fi) + 1.0f) * -w[static_cast<std::size_t>(i - 1)]) / fi;
     }
     return w;
+}
+
+bool magnitudes_stay_finite(const Weights& weights, double largest_sample)
+{
+    // Each float step adds a relative error of at most 2^-24; 2^-16 covers
+    // the nine products and sums of a difference many times over.
+    constexpr double kRoundingRoom = 1.0 + 1.0 / 65536.0;
+    double taps = 0.0;
+    for (const float w : weights)
+        taps += std::fabs(static_cast<double>(w));
+    const double difference = taps * std::fabs(largest_sample) * kRoundingRoom;
+    const double squares = 4.0 * difference * difference * kRoundingRoom;
+    return std::isfinite(squares) && squares <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
 namespace {

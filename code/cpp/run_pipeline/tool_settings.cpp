@@ -5,6 +5,11 @@
 
 namespace fracenhance::cli {
 
+bool order_fits_depth(float alpha, int depth)
+{
+    return magnitudes_stay_finite(gl_weights(alpha, kTaps), depth == 16 ? 65535.0 : 255.0);
+}
+
 BytePlane enhance_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha)
 {
     if (alpha <= 0.0f)

@@ -18,6 +18,12 @@ constexpr float kAlphaMax = 0.9f;
 // The order of the benchmark mode when none is given.
 constexpr float kBenchAlpha = 0.6f;
 
+// Whether the fixed order alpha gives finite magnitudes for every image of
+// that depth (samples up to 255 at 8 bits, 65535 at 16): the orders the
+// option form and the Python module accept. Above about 444 at 8 bits and
+// 223 at 16 they overflow single precision.
+bool order_fits_depth(float alpha, int depth);
+
 // The tool's enhancement of alpha: the adaptive mode when alpha is not
 // above 0, else the fixed order alpha.
 BytePlane enhance_for_alpha(const Plane& src, std::int32_t width, std::int32_t height, float alpha);

@@ -29,6 +29,16 @@ namespace fracenhance {
 // Serial.
 Weights gl_weights(float alpha, std::int32_t count);
 
+// Whether a fixed-order enhancement with these weights stays finite for
+// samples of magnitude at most largest_sample: every partial sum of a
+// difference lies within sum |w| * largest_sample, and the magnitude's sum
+// of four squares within four times its square, both with room for the
+// rounding of each step. Orders that fail it overflow single precision,
+// so their magnitudes hold no picture. A sufficient bound: the samples of
+// a real image, which never all reach the largest value at once in the
+// signs of the weights, stay further inside it.
+bool magnitudes_stay_finite(const Weights& weights, double largest_sample);
+
 // The fractional difference along one direction: out[y*width+x] = sum over
 // taps k of src[tap k position] * w[k], taps in increasing order, tap k
 // lying k steps against the direction, mirrored at the edges with
