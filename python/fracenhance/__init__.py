@@ -1,13 +1,16 @@
 """Fractional-order (Grünwald–Letnikov) enhancement of grey images.
 
-The same bits as the fracenhance tool: ``enhance(image)`` on a NumPy array
-gives what ``fracenhance IMAGE`` writes for the same grey values. The
-library's operations are here one for one, to study the intermediate
-planes; ``fracenhance.tiled`` is the exact tiled core and
-``fracenhance.dask`` enhances dask arrays of any size with it.
+The same bits as the fracenhance tool: ``enhance(imread(path), alpha)``
+gives what ``fracenhance PATH alpha`` writes, and ``imwrite`` writes it as
+the tool does. ``enhance`` takes the arrays people hold (grey or RGB(A),
+uint8, uint16 or other integers, float32 grey values) as the tool reads a
+file of those samples. The library's operations are here one for one, to
+study the intermediate planes; ``fracenhance.tiled`` is the exact tiled
+core and ``fracenhance.dask`` enhances dask arrays of any size with it.
 """
 from ._fracenhance import (
     Direction,
+    check_alpha,
     contrast,
     directional_difference,
     directional_magnitude,
@@ -17,6 +20,8 @@ from ._fracenhance import (
     enhance_fixed,
     enhance_fixed_words,
     gl_weights,
+    imread,
+    imwrite,
     local_variance,
     normalize_to_bytes,
     normalize_to_words,
@@ -28,6 +33,7 @@ from ._fracenhance import (
 
 __all__ = [
     "Direction",
+    "check_alpha",
     "contrast",
     "directional_difference",
     "directional_magnitude",
@@ -37,6 +43,8 @@ __all__ = [
     "enhance_fixed",
     "enhance_fixed_words",
     "gl_weights",
+    "imread",
+    "imwrite",
     "local_variance",
     "normalize_to_bytes",
     "normalize_to_words",

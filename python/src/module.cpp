@@ -2,10 +2,17 @@
 // the library over NumPy arrays, and the tiled core for engines such as
 // Dask. The work runs without the GIL on the OpenMP team of each call.
 #include "arrays.hpp"
+#include "fork_safety.hpp"
+#include "image_files.hpp"
+#include "memory_check.hpp"
 #include "tiled_bindings.hpp"
+
+#include "run_pipeline/tool_settings.hpp"
 
 #include <fracenhance/adaptive_order.hpp>
 #include <fracenhance/quality_measures.hpp>
+
+#include <pybind11/stl.h>
 
 #include <cmath>
 #include <new>
@@ -16,25 +23,14 @@ using namespace fracenhance::python;
 
 namespace {
 
-// The tool's settings.
-constexpr std::int32_t kWeights = 9;
-constexpr std::int32_t kWindow = 7;
-constexpr float kAlphaMin = 0.3f;
-constexpr float kAlphaMax = 0.9f;
+using cli::kAlphaMax;
+using cli::kAlphaMin;
+using cli::kWindow;
+constexpr std::int32_t kWeights = cli::kTaps;
 
 std::vector<py::ssize_t> shape_of(const GreyImage& g)
 {
     return {g.height, g.width};
-}
-
-float order_argument(const py::object& value, const char* name)
-{
-    if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))
-        throw py::type_error(std::string(name) + " must be a number");
-    const double a = value.cast<double>();
-    if (!std::isfinite(a) || !(static_cast<float>(a) > 0.0f))
-        value_error(std::string(name) + " must be a finite number above 0, got " + std::string(py::repr(value)));
-    return static_cast<float>(a);
 }
 
 std::int32_t count_argument(std::int64_t count)
@@ -54,9 +50,8 @@ std::int32_t window_argument(std::int64_t window)
 // The work of one call, with std::bad_alloc turned into a MemoryError that
 // names the image.
 template <class F>
-auto run(const py::object& threads, const GreyImage& g, F&& f)
+auto run(std::optional<int> team, const GreyImage& g, F&& f)
 {
-    const std::optional<int> team = thread_count(threads);
     try {
         return without_gil(team, std::forward<F>(f));
     } catch (const std::bad_alloc&) {
@@ -72,40 +67,74 @@ template <class Result>
 using AdaptiveEnhancement = Result (*)(const Plane&, std::int32_t, std::int32_t, std::int32_t, float, float,
                                        std::int32_t);
 
+// The image of an enhancement, read once its peak is known to fit. Under
+// the tool's rules every order is bounded by the depth's largest sample
+// (and a float image's own largest value), as the tool bounds it; the
+// library's operations on planes by the values themselves.
+GreyImage enhancement_image(const py::object& image, GreyRule rule, bool adaptive, int depth,
+                            std::optional<int> team, const float* alpha, std::int32_t taps)
+{
+    const ImageArray checked = image_array(image, "image", rule);
+    check_memory(enhancement_need(checked.width, checked.height, adaptive, depth, usable_team(team)));
+    const double top = rule == GreyRule::Values ? 0.0 : depth == 16 ? 65535.0 : 255.0;
+    if (alpha)
+        check_fixed_order(*alpha, taps, top);
+    GreyImage g = read_grey(checked, "image", rule);
+    if (alpha && g.largest > top)
+        check_fixed_order(*alpha, taps, g.largest);
+    return g;
+}
+
 template <class Result>
-py::array fixed(FixedEnhancement<Result> enhancement, const py::object& image, const py::object& alpha,
-                std::int64_t count, const py::object& threads)
+py::array fixed(FixedEnhancement<Result> enhancement, GreyRule rule, int depth, const py::object& image,
+                const py::object& alpha, std::int64_t count, const py::object& threads)
 {
     const float a = order_argument(alpha, "alpha");
     const std::int32_t taps = count_argument(count);
-    const GreyImage g = grey_image(image, "image");
-    Result r = run(threads, g, [&] { return enhancement(g.plane, g.width, g.height, a, taps); });
+    const std::optional<int> team = thread_count(threads);
+    const GreyImage g = enhancement_image(image, rule, false, depth, team, &a, taps);
+    Result r = run(team, g, [&] { return enhancement(g.plane, g.width, g.height, a, taps); });
     return to_array(std::move(r), shape_of(g));
 }
 
 template <class Result>
-py::array adaptive(AdaptiveEnhancement<Result> enhancement, const py::object& image, std::int64_t window,
-                   float alpha_min, float alpha_max, std::int64_t count, const py::object& threads)
+py::array adaptive(AdaptiveEnhancement<Result> enhancement, GreyRule rule, int depth, const py::object& image,
+                   std::int64_t window, float alpha_min, float alpha_max, std::int64_t count,
+                   const py::object& threads)
 {
     const std::int32_t w = window_argument(window);
     const std::int32_t taps = count_argument(count);
-    const GreyImage g = grey_image(image, "image");
-    Result r = run(threads, g, [&] { return enhancement(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps); });
+    const std::optional<int> team = thread_count(threads);
+    const GreyImage g = enhancement_image(image, rule, true, depth, team, nullptr, taps);
+    Result r = run(team, g, [&] { return enhancement(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps); });
     return to_array(std::move(r), shape_of(g));
 }
 
 // The tool's enhancement: adaptive without alpha, else fixed; bytes at
 // depth 8, words at depth 16 as --depth 16 gives them.
-py::array enhance(const py::object& image, const py::object& alpha, int depth, const py::object& threads)
+py::array enhance(const py::object& image, const py::object& alpha, const py::object& depth_object,
+                  const py::object& threads)
 {
-    if (depth != 8 && depth != 16)
-        value_error("depth must be 8 or 16, got " + std::to_string(depth));
-    const bool words = depth == 16;
+    const int depth = depth_argument(depth_object);
+    const GreyRule rule = depth == 16 ? GreyRule::Depth16 : GreyRule::Depth8;
     if (alpha.is_none())
-        return words ? adaptive(&enhance_adaptive_words, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads)
-                     : adaptive(&enhance_adaptive, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads);
-    return words ? fixed(&enhance_fixed_words, image, alpha, kWeights, threads)
-                 : fixed(&enhance_fixed, image, alpha, kWeights, threads);
+        return depth == 16
+                   ? adaptive(&enhance_adaptive_words, rule, depth, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads)
+                   : adaptive(&enhance_adaptive, rule, depth, image, kWindow, kAlphaMin, kAlphaMax, kWeights, threads);
+    return depth == 16 ? fixed(&enhance_fixed_words, rule, depth, image, alpha, kWeights, threads)
+                       : fixed(&enhance_fixed, rule, depth, image, alpha, kWeights, threads);
+}
+
+// The checks of enhance's alpha at a depth, for the layers that enhance
+// later (fracenhance.dask): the order as a float, None for adaptive.
+py::object check_alpha(const py::object& alpha, const py::object& depth_object)
+{
+    const int depth = depth_argument(depth_object);
+    if (alpha.is_none())
+        return py::none();
+    const float a = order_argument(alpha, "alpha");
+    check_fixed_order(a, kWeights, depth == 16 ? 65535.0 : 255.0);
+    return py::float_(a);
 }
 
 py::array weights_of(float alpha, std::int64_t count)
@@ -124,7 +153,7 @@ py::array difference(const py::object& image, const py::object& weights, Directi
     if (weight_shape.size() != 1)
         value_error("weights must be a 1-D array");
     const Weights taps(w.begin(), w.end());
-    Plane out = run(threads, g, [&] {
+    Plane out = run(thread_count(threads), g, [&] {
         Plane o;
         directional_difference(g.plane, o, g.width, g.height, taps, direction);
         return o;
@@ -159,7 +188,7 @@ py::array variance(const py::object& image, std::int64_t window, const py::objec
 {
     const std::int32_t w = window_argument(window);
     const GreyImage g = grey_image(image, "image");
-    Plane v = run(threads, g, [&] { return local_variance(g.plane, g.width, g.height, w); });
+    Plane v = run(thread_count(threads), g, [&] { return local_variance(g.plane, g.width, g.height, w); });
     return to_array(std::move(v), shape_of(g));
 }
 
@@ -176,7 +205,7 @@ py::array orders(const py::object& image, std::int64_t window, float alpha_min, 
 {
     const std::int32_t w = window_argument(window);
     const GreyImage g = grey_image(image, "image");
-    Plane o = run(threads, g, [&] { return order_map(g.plane, g.width, g.height, w, alpha_min, alpha_max); });
+    Plane o = run(thread_count(threads), g, [&] { return order_map(g.plane, g.width, g.height, w, alpha_min, alpha_max); });
     return to_array(std::move(o), shape_of(g));
 }
 
@@ -223,7 +252,9 @@ void def_fixed(py::module_& m, const char* name, FixedEnhancement<Result> enhanc
 {
     m.def(name,
           [enhancement](const py::object& image, const py::object& alpha, std::int64_t count,
-                        const py::object& threads) { return fixed(enhancement, image, alpha, count, threads); },
+                        const py::object& threads) {
+              return fixed(enhancement, GreyRule::Values, sizeof(typename Result::value_type) == 1 ? 8 : 16, image, alpha, count, threads);
+          },
           py::arg("image"), py::arg("alpha"), py::arg("count") = 9, py::arg("threads") = py::none(), doc);
 }
 
@@ -233,7 +264,8 @@ void def_adaptive(py::module_& m, const char* name, AdaptiveEnhancement<Result> 
     m.def(name,
           [enhancement](const py::object& image, std::int64_t window, float alpha_min, float alpha_max,
                         std::int64_t count, const py::object& threads) {
-              return adaptive(enhancement, image, window, alpha_min, alpha_max, count, threads);
+              return adaptive(enhancement, GreyRule::Values, sizeof(typename Result::value_type) == 1 ? 8 : 16, image,
+                              window, alpha_min, alpha_max, count, threads);
           },
           py::arg("image"), py::arg("window") = 7, py::arg("alpha_min") = 0.3f, py::arg("alpha_max") = 0.9f,
           py::arg("count") = 9, py::arg("threads") = py::none(), doc);
@@ -258,25 +290,48 @@ PYBIND11_MODULE(_fracenhance, m)
         .value("UpLeft", Direction::UpLeft)
         .value("UpRight", Direction::UpRight);
 
+    install_fork_handlers();
+
     m.def("enhance", &enhance, py::arg("image"), py::arg("alpha") = py::none(), py::arg("depth") = 8,
           py::arg("threads") = py::none(),
-          R"(Enhance a grey image as `fracenhance IMAGE [alpha]` does, bit for bit.
+          R"(Enhance an image as `fracenhance IMAGE [alpha]` does, bit for bit.
 
-image:   2-D array of uint8, uint16 or float32 grey values, any strides; it
-         is read, never changed, and its values are used as they are.
+image:   any strides; it is read, never changed. The array stands for an
+         image file of the same samples, read as the tool reads it:
+         - uint8: an 8-bit image; uint16: a 16-bit one, whose high byte
+           is the grey at depth 8;
+         - other integers (int32 from Pillow's 16-bit mode, int64, uint32,
+           ...): values of the depth's range, 0..255 or 0..65535;
+         - H x W x 3 (RGB) or H x W x 4 (RGBA, alpha left out) of those:
+           colour, reduced to grey by the tool's rule;
+         - float32, 2-D: grey values used as they are.
 alpha:   None for the adaptive order (7 x 7 variance, orders 0.3 to 0.9),
-         or a finite number above 0 for that fixed order.
+         or a finite number above 0 for that fixed order, up to about 444
+         at depth 8 and 223 at depth 16 (the magnitudes of higher orders
+         overflow single precision).
 depth:   8 or 16, the bits of the result. 8 gives what the tool writes for
-         an 8-bit file of these values (0..255); 16 the result stretched onto
-         0..65535, what `fracenhance --depth 16` writes for a 16-bit file
-         (uint16 values 0..65535) or an 8-bit one (values 0..255).
+         an 8-bit file of these samples; 16 the result stretched onto
+         0..65535, what `fracenhance --depth 16` writes.
 threads: None for OpenMP's default team, or the number of threads of this
          call; the result does not depend on it.
 
 Returns a new uint8 (depth 8) or uint16 (depth 16) array of the image's
-shape. Raises ValueError for a wrong number of dimensions, an unsupported
-dtype, an empty array, a bad alpha or depth, and MemoryError when the
-planes do not fit.)");
+height and width. Raises TypeError for bool arrays and arguments of the
+wrong type; ValueError for other shapes or dtypes, an empty array, values
+outside the depth's range, a bad alpha, depth or threads; MemoryError,
+before any work, when the call needs more memory than the process may
+take (the tool's check, memory cgroups included).)");
+
+    m.def("check_alpha", &check_alpha, py::arg("alpha"), py::arg("depth") = 8,
+          "enhance's checks of alpha at depth: the order as a float (None stays None), or the TypeError or "
+          "ValueError that enhance raises.");
+
+    add_image_file_bindings(m);
+
+    m.def("_set_memory_readings", &set_memory_readings, py::arg("meminfo") = py::none(),
+          py::arg("self_cgroup") = py::none(), py::arg("cgroup_root") = py::none(),
+          "Tests only: the texts of /proc/meminfo and /proc/self/cgroup and a cgroup tree the memory check "
+          "reads instead of the system's; no argument: the system's again.");
 
     m.def("gl_weights", &weights_of, py::arg("alpha"), py::arg("count") = 9,
           "The count Grünwald-Letnikov weights of order alpha, float32, w[0] = 1.");

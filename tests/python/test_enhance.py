@@ -46,13 +46,51 @@ def tool_result(tmp_path, image, alpha, depth=8):
 @pytest.mark.parametrize("sample", SAMPLES, ids=lambda p: p.stem)
 def test_enhance_equals_the_tool_for_every_input_dtype(tmp_path, sample, alpha):
     image = grey(sample)
-    # An 8-bit file at --depth 16 keeps its values 0..255.
+    # An 8-bit file at --depth 16 keeps its values 0..255; integer arrays of
+    # other dtypes hold the same values, uint16 ones stand for a 16-bit
+    # file, whose high byte (0 here) is its grey at depth 8.
     for depth in (8, 16):
         want = tool_result(tmp_path, image, alpha, depth)
-        for values in (image, image.astype(np.uint16), image.astype(np.float32)):
+        same = [image, image.astype(np.float32)] + [image.astype(t) for t in (np.int32, np.int64, np.uint32)]
+        for values in same + ([image.astype(np.uint16)] if depth == 16 else []):
             got = fracenhance.enhance(values, alpha, depth)
             assert got.dtype == want.dtype and got.shape == image.shape
-            np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(got, want, err_msg=str(values.dtype))
+    np.testing.assert_array_equal(fracenhance.enhance(image.astype(np.uint16) << 8, alpha),
+                                  tool_result(tmp_path, image, alpha))
+
+
+def colour_tool_result(tmp_path, colour, alpha, depth):
+    """The tool's result for a colour file of these samples: a PNG for
+    8-bit ones, a TIFF for 16-bit ones (the two decoders of colour)."""
+    if colour.dtype == np.uint8:
+        Image.fromarray(colour).save(tmp_path / "colour.png")
+        name = "colour.png"
+    else:
+        import tifffile
+        tifffile.imwrite(tmp_path / "colour.tif", colour, photometric="rgb",
+                         extrasamples=["unassalpha"] if colour.shape[2] == 4 else None)
+        name = "colour.tif"
+    run_tool(tmp_path, ["--depth", str(depth), "-o", "out.png", name] + ([] if alpha is None else ["-a", str(alpha)]))
+    return read_result(tmp_path / "out.png", depth)
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_colour_arrays_become_grey_by_the_tools_rule(tmp_path, dtype, channels):
+    rng = np.random.default_rng(channels)
+    top = np.iinfo(dtype).max
+    colour = rng.integers(0, top + 1, (37, 29, channels), dtype=dtype)
+    colour[:, :10] = colour[:, :10] // 7  # dark columns too, so that rounding shows
+    for alpha in (None, 0.8):
+        for depth in (8, 16):
+            want = colour_tool_result(tmp_path, colour, alpha, depth)
+            np.testing.assert_array_equal(fracenhance.enhance(colour, alpha, depth), want)
+            if dtype == np.uint16 and depth == 16:
+                np.testing.assert_array_equal(fracenhance.enhance(colour.astype(np.int32), alpha, depth), want)
+        # A strided view reads as its contiguous copy.
+        view = np.moveaxis(np.ascontiguousarray(np.moveaxis(colour, 2, 0)), 0, 2)[::-1]
+        np.testing.assert_array_equal(fracenhance.enhance(view, alpha), fracenhance.enhance(colour[::-1].copy(), alpha))
 
 
 # 16-bit scans: a sample spread over all 65536 levels with noise in the low
@@ -93,6 +131,17 @@ def test_threads_do_not_change_the_result():
         np.testing.assert_array_equal(fracenhance.enhance(image, threads=threads), one)
 
 
+def test_numpy_numbers_are_accepted_like_python_ones():
+    image = grey(SAMPLES[0])[:60, :70]
+    want = fracenhance.enhance(image, 0.5, threads=2)
+    for alpha, depth, threads in ((np.float32(0.5), np.int32(8), np.int64(2)), (np.float64(0.5), 8, np.uint8(2))):
+        np.testing.assert_array_equal(fracenhance.enhance(image, alpha, depth, threads), want)
+    assert fracenhance.check_alpha(np.float32(0.5)) == 0.5 and fracenhance.check_alpha(None) is None
+    # The largest orders of each depth still give a picture.
+    assert fracenhance.enhance(image, 444).max() == 255
+    assert fracenhance.enhance(image, 223, depth=16).max() == 65535
+
+
 def test_operations_compose_to_the_enhancements():
     image = np.random.default_rng(6).integers(0, 256, (23, 31)).astype(np.float32)
     w = fracenhance.gl_weights(0.5)
@@ -129,11 +178,19 @@ GOOD = np.zeros((4, 4), np.uint8)
 
 
 @pytest.mark.parametrize("call, error, named", [
-    (lambda: fracenhance.enhance(np.zeros(5, np.uint8)), ValueError, "image must be a 2-D array"),
-    (lambda: fracenhance.enhance(np.zeros((2, 2, 3), np.uint8)), ValueError, "image must be a 2-D array"),
+    (lambda: fracenhance.enhance(np.zeros(5, np.uint8)), ValueError, "image must be a 2-D grey array"),
+    (lambda: fracenhance.enhance(np.zeros((2, 2, 2), np.uint8)), ValueError, "image must be a 2-D grey array or"),
+    (lambda: fracenhance.enhance_fixed(np.zeros((2, 2, 3), np.uint8), 0.5), ValueError, "image must be a 2-D array"),
     (lambda: fracenhance.enhance(np.zeros((0, 4), np.uint8)), ValueError, "image must not be empty"),
-    (lambda: fracenhance.enhance(np.zeros((4, 4), np.int32)), ValueError, "image must hold uint8, uint16"),
-    (lambda: fracenhance.enhance(np.zeros((4, 4), np.float64)), ValueError, "image must hold uint8, uint16"),
+    (lambda: fracenhance.enhance(np.zeros((4, 4), np.float64)), ValueError, "image must hold integer or float32"),
+    (lambda: fracenhance.enhance_fixed(np.zeros((4, 4), np.int32), 0.5), ValueError, "image must hold uint8, uint16"),
+    (lambda: fracenhance.enhance(np.zeros((4, 4, 3), np.float32)), ValueError, "colour must hold integer"),
+    (lambda: fracenhance.enhance(np.zeros((4, 4), bool)), TypeError, "image must hold numbers, not bool"),
+    # Integers outside the depth's range, the first of them named.
+    (lambda: fracenhance.enhance(np.int32([[0, 255], [-1, 256]])), ValueError,
+     r"image values must lie in 0\.\.255 at depth 8, got -1 at \[1, 0\]"),
+    (lambda: fracenhance.enhance(np.int64([[0, 70000]]), depth=16), ValueError, r"0\.\.65535 at depth 16, got 70000"),
+    (lambda: fracenhance.enhance(np.full((2, 2, 4), 256, np.uint32)), ValueError, r"got 256 at \[0, 0, 0\]"),
     (lambda: fracenhance.enhance(np.full((4, 4), np.nan, np.float32)), ValueError, "image holds values"),
     (lambda: fracenhance.enhance(None), TypeError, "image must be a NumPy array"),
     (lambda: fracenhance.enhance(GOOD, 0), ValueError, "alpha must be a finite number above 0"),
@@ -141,9 +198,27 @@ GOOD = np.zeros((4, 4), np.uint8)
     (lambda: fracenhance.enhance(GOOD, float("inf")), ValueError, "alpha must be a finite number above 0"),
     (lambda: fracenhance.enhance(GOOD, float("nan")), ValueError, "alpha must be a finite number above 0"),
     (lambda: fracenhance.enhance(GOOD, "0.5"), TypeError, "alpha must be a number"),
-    (lambda: fracenhance.enhance(GOOD, depth=12), ValueError, "depth must be"),
-    (lambda: fracenhance.enhance(GOOD, threads=0), ValueError, "threads must be at least 1"),
-    (lambda: fracenhance.enhance(GOOD, threads=2.5), TypeError, "threads must be None or an integer"),
+    (lambda: fracenhance.enhance(GOOD, True), TypeError, "alpha must be a number, not bool"),
+    (lambda: fracenhance.enhance(GOOD, np.bool_(True)), TypeError, "alpha must be a number, not bool"),
+    (lambda: fracenhance.enhance(GOOD, 10 ** 400), ValueError, "alpha must be a finite number above 0"),
+    (lambda: fracenhance.enhance(GOOD, 1e39), ValueError, "alpha must be a finite number above 0"),
+    # Orders whose magnitudes overflow: bounded by the depth's largest sample,
+    # and by a float image's own largest value.
+    (lambda: fracenhance.enhance(GOOD, 1000), ValueError, "alpha 1000 is too large"),
+    (lambda: fracenhance.enhance(GOOD, 445), ValueError, "alpha 445 is too large"),
+    (lambda: fracenhance.enhance(GOOD, 224, depth=16), ValueError, "alpha 224 is too large"),
+    (lambda: fracenhance.enhance(np.full((4, 4), 1e30, np.float32), 0.5), ValueError, "values up to 1e\\+30"),
+    (lambda: fracenhance.enhance_fixed(GOOD + 255, 1000), ValueError, "alpha 1000 is too large"),
+    (lambda: fracenhance.check_alpha(1000), ValueError, "alpha 1000 is too large"),
+    (lambda: fracenhance.check_alpha(224, depth=16), ValueError, "alpha 224 is too large"),
+    (lambda: fracenhance.check_alpha(False), TypeError, "alpha must be a number, not bool"),
+    (lambda: fracenhance.enhance(GOOD, depth=12), ValueError, "depth must be 8 or 16, got 12"),
+    (lambda: fracenhance.enhance(GOOD, depth=10 ** 30), ValueError, "depth must be 8 or 16, got 1000"),
+    (lambda: fracenhance.enhance(GOOD, depth=True), TypeError, "depth must be an integer"),
+    (lambda: fracenhance.enhance(GOOD, threads=0), ValueError, "threads must be None or a count from 1 to 4096"),
+    (lambda: fracenhance.enhance(GOOD, threads=10 ** 30), ValueError, "threads must be None or a count"),
+    (lambda: fracenhance.enhance(GOOD, threads=2.5), TypeError, "threads must be an integer"),
+    (lambda: fracenhance.enhance(GOOD, threads=True), TypeError, "threads must be an integer"),
     (lambda: fracenhance.gl_weights(0.5, 0), ValueError, "count must be"),
     (lambda: fracenhance.directional_magnitude(*[np.zeros(3, np.float32)] * 3, np.zeros(4, np.float32)),
      ValueError, "must have one shape"),
@@ -165,7 +240,7 @@ def test_planes_that_do_not_fit_raise_memory_error():
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (2 << 30, hard))
     try:
-        with pytest.raises(MemoryError, match="do not fit in memory"):
+        with pytest.raises(MemoryError, match="Not enough memory: the run needs 11296 MiB"):
             fracenhance.enhance(huge, 0.5)
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))

@@ -157,15 +157,19 @@ std::uint64_t rlimit_headroom()
     return std::min(headroom(address_space, mapped, 0), headroom(data_limit, data, 0));
 }
 
+std::uint64_t memory_available_from(const std::optional<std::string>& meminfo,
+                                    const std::optional<std::string>& self_cgroup, const std::string& cgroup_root)
+{
+    const std::uint64_t system = meminfo ? parse_mem_available(*meminfo) : 0;
+    const std::uint64_t least =
+        std::min({system > 0 ? system : kNoLimit, self_cgroup ? cgroup_headroom(*self_cgroup, cgroup_root) : kNoLimit,
+                  rlimit_headroom()});
+    return least == kNoLimit ? 0 : std::max<std::uint64_t>(least, 1);
+}
+
 std::uint64_t memory_available()
 {
-    const std::optional<std::string> meminfo = read_text("/proc/meminfo");
-    const std::uint64_t system = meminfo ? parse_mem_available(*meminfo) : 0;
-    const std::optional<std::string> self_cgroup = read_text("/proc/self/cgroup");
-    const std::uint64_t least =
-        std::min({system > 0 ? system : kNoLimit,
-                  self_cgroup ? cgroup_headroom(*self_cgroup, "/sys/fs/cgroup") : kNoLimit, rlimit_headroom()});
-    return least == kNoLimit ? 0 : std::max<std::uint64_t>(least, 1);
+    return memory_available_from(read_text("/proc/meminfo"), read_text("/proc/self/cgroup"), "/sys/fs/cgroup");
 }
 
 int affinity_cpu_count()

@@ -7,6 +7,7 @@
 #include <fracenhance/image.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fracenhance::limits {
@@ -109,6 +110,12 @@ std::uint64_t file_run_memory_need(std::int32_t width, std::int32_t height, int 
 // bytes of a run's need are counted on top of what the process already
 // uses, which is the margin for what the estimate leaves out.
 std::uint64_t memory_available();
+
+// memory_available from the texts of /proc/meminfo and /proc/self/cgroup
+// (nullopt: unreadable) and the cgroup mount directory: fixture values in
+// tests.
+std::uint64_t memory_available_from(const std::optional<std::string>& meminfo,
+                                    const std::optional<std::string>& self_cgroup, const std::string& cgroup_root);
 
 // No limit: what cgroup_headroom and rlimit_headroom give where none applies.
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
