@@ -2,6 +2,8 @@
 
 #include "arrays.hpp"
 
+#include "run_pipeline/tool_settings.hpp"
+
 #include <fracenhance/tiled.hpp>
 
 #include <pybind11/stl.h>
@@ -135,6 +137,8 @@ element [0, 0] at `origin` (row, column) of the whole image.)";
              float alpha, const py::object& threads) {
               const OwnedSource o = source_of(source, origin, whole_shape);
               const TileArea t = area_of(tile, "tile");
+              // Magnitudes that overflow would hold no picture.
+              check_fixed_order(alpha, cli::kTaps, o.image.largest);
               Plane p = checked(threads, [&] { return tile_magnitudes_fixed(o.source, t, alpha); });
               return to_array(std::move(p), {t.height, t.width});
           },

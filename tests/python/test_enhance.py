@@ -210,6 +210,8 @@ GOOD = np.zeros((4, 4), np.uint8)
     (lambda: fracenhance.enhance(np.full((4, 4), 1e30, np.float32), 0.5), ValueError, "values up to 1e\\+30"),
     (lambda: fracenhance.enhance_fixed(GOOD + 255, 1000), ValueError, "alpha 1000 is too large"),
     (lambda: fracenhance.check_alpha(1000), ValueError, "alpha 1000 is too large"),
+    (lambda: fracenhance.tiled.tile_magnitudes_fixed(GOOD + 255, (0, 0), (0, 0, 4, 4), (4, 4), 1000), ValueError,
+     "alpha 1000 is too large"),
     (lambda: fracenhance.check_alpha(224, depth=16), ValueError, "alpha 224 is too large"),
     (lambda: fracenhance.check_alpha(False), TypeError, "alpha must be a number, not bool"),
     (lambda: fracenhance.enhance(GOOD, depth=12), ValueError, "depth must be 8 or 16, got 12"),
