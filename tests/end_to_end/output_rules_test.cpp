@@ -265,6 +265,10 @@ TEST(OutputRules, NamesThatWriteAsPngAndWhereTheResultGoes)
         EXPECT_TRUE(exited_with(run, 1)) << describe(run);
         EXPECT_EQ(run.err, std::string("Failed to write: ") + name + "\nReason: Bad file descriptor\n");
     }
+    // The same for standard error, whose failure line is lost with it.
+    closed.closed = {2};
+    run = run_tool({"-q", "-o", "/dev/stderr", "a.png"}, cwd, closed);
+    EXPECT_TRUE(exited_with(run, 1)) << describe(run);
     EXPECT_EQ(names_in(cwd), (std::vector<std::string>{"a.png", "a_enhanced.png", "link.png", "noext", "pipe",
                                                        "r.PNG", "tmp.XXXXXX"}));
 }

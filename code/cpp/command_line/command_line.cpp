@@ -204,16 +204,16 @@ bool parse_bench_size(const char* text, std::int32_t& width, std::int32_t& heigh
     return fits && limits::fits_pixel_count(width, height);
 }
 
-int command_line_main(int argc, char** argv, bool stdout_closed)
+int command_line_main(int argc, char** argv, unsigned closed_at_start)
 {
     if (argc < 2) {
         print_usage(argc > 0 && argv[0] ? argv[0] : "fracenhance");
         return 1;
     }
     if (uses_option_form(argc, argv))
-        return run_option_form(argc, argv, stdout_closed);
+        return run_option_form(argc, argv, closed_at_start);
     if (names_many_inputs(argc, argv))
-        return run_many_inputs(argc, argv, stdout_closed);
+        return run_many_inputs(argc, argv, closed_at_start);
     const bool bench = std::strcmp(argv[1], "--bench") == 0;
     try {
         if (bench)

@@ -9,8 +9,9 @@
 namespace fracenhance::cli {
 
 // Runs the tool on argv and returns the exit status (0 complete, 1 failed).
-// stdout_closed: descriptor 1 was closed when the tool started.
-int command_line_main(int argc, char** argv, bool stdout_closed = false);
+// closed_at_start: bit fd set for each of descriptors 0, 1 and 2 that was
+// closed when the tool started.
+int command_line_main(int argc, char** argv, unsigned closed_at_start = 0);
 
 // Stem of the output file: the path without its directories (after the
 // last '/' or '\') and without its last extension. The caller appends

@@ -4,5 +4,5 @@
 int main(int argc, char** argv)
 {
     const fracenhance::cli::ProcessStart start = fracenhance::cli::guard_process();
-    return fracenhance::cli::finish_report(start, fracenhance::cli::command_line_main(argc, argv, start.stdout_was_closed));
+    return fracenhance::cli::finish_report(start, fracenhance::cli::command_line_main(argc, argv, start.closed_standard));
 }

@@ -61,11 +61,11 @@ bool input_file(const std::string& path, FileId& id)
 
 // The file that writing output would swap out: its own directory entry,
 // never a link's target, since a link there is replaced and its target
-// kept.
+// kept; a device or a pipe there is written, not swapped out.
 bool replaced_entry(const std::string& output, FileId& id)
 {
     struct stat entry {};
-    if (::lstat(output.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode))
+    if (::lstat(output.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
         return false;
     id = {entry.st_dev, entry.st_ino};
     return true;
@@ -139,7 +139,7 @@ namespace {
 // that names a format the tool does not write, or that cannot be written
 // at all (no such directory, a directory there, a closed descriptor),
 // ends the run at once with its one line.
-bool resolve_outputs(std::vector<ImageTask>& tasks, bool verbose, bool stdout_closed)
+bool resolve_outputs(std::vector<ImageTask>& tasks, bool verbose, unsigned closed_at_start)
 {
     for (const ImageTask& task : tasks)
         if (task.output != "-" && io::output_format(task.output) == io::OutputFormat::Unsupported) {
@@ -148,7 +148,7 @@ bool resolve_outputs(std::vector<ImageTask>& tasks, bool verbose, bool stdout_cl
         }
     for (ImageTask& task : tasks) {
         std::string reason;
-        if (!io::resolve_output(task.output, stdout_closed, task.target, reason)) {
+        if (!io::resolve_output(task.output, closed_at_start, task.target, reason)) {
             std::fprintf(stderr, "Failed to write: %s\n", task.output.c_str());
             if (verbose)
                 std::fprintf(stderr, "Reason: %s\n", reason.c_str());
@@ -165,7 +165,7 @@ bool writes_standard_output(const ImageTask& task)
 
 // Everything after parsing, the same for the option form and the line of
 // several images.
-int run_planned(const Options& options, bool stdout_closed)
+int run_planned(const Options& options, unsigned closed_at_start)
 {
     std::vector<ImageTask> tasks;
     std::string error;
@@ -174,7 +174,7 @@ int run_planned(const Options& options, bool stdout_closed)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (!resolve_outputs(tasks, options.verbose, stdout_closed))
+    if (!resolve_outputs(tasks, options.verbose, closed_at_start))
         return 1;
     const bool image_on_stdout = std::any_of(tasks.begin(), tasks.end(), writes_standard_output);
     if (image_on_stdout && ::isatty(STDOUT_FILENO) == 1) {
@@ -195,7 +195,7 @@ int run_planned(const Options& options, bool stdout_closed)
     return run_batch(tasks, settings);
 }
 
-int run_options(int argc, char** argv, bool stdout_closed)
+int run_options(int argc, char** argv, unsigned closed_at_start)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "fracenhance";
     Options options;
@@ -212,7 +212,7 @@ int run_options(int argc, char** argv, bool stdout_closed)
         std::fputs(version_text().c_str(), stdout);
         return 0;
     }
-    return run_planned(options, stdout_closed);
+    return run_planned(options, closed_at_start);
 }
 
 // An allocation failure of the command line's own bookkeeping; each image
@@ -232,18 +232,18 @@ int guarded(const Run& run)
 
 } // namespace
 
-int run_option_form(int argc, char** argv, bool stdout_closed)
+int run_option_form(int argc, char** argv, unsigned closed_at_start)
 {
-    return guarded([&] { return run_options(argc, argv, stdout_closed); });
+    return guarded([&] { return run_options(argc, argv, closed_at_start); });
 }
 
-int run_many_inputs(int argc, char** argv, bool stdout_closed)
+int run_many_inputs(int argc, char** argv, unsigned closed_at_start)
 {
     return guarded([&] {
         Options options;
         options.inputs.assign(argv + 1, argv + argc);
         options.dash_is_file = true;
-        return run_planned(options, stdout_closed);
+        return run_planned(options, closed_at_start);
     });
 }
 

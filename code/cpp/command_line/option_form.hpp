@@ -10,14 +10,15 @@
 namespace fracenhance::cli {
 
 // Runs a command line for which uses_option_form holds; returns the exit
-// status. stdout_closed: descriptor 1 was closed when the tool started (it
-// holds /dev/null since), so no result can be written there.
-int run_option_form(int argc, char** argv, bool stdout_closed);
+// status. closed_at_start: bit fd set for each standard descriptor that
+// was closed when the tool started (it holds /dev/null since), so that no
+// result is written there.
+int run_option_form(int argc, char** argv, unsigned closed_at_start);
 
 // Runs a line without options for which names_many_inputs holds: every
 // argument an input ("-" the file ./-), each result STEM_enhanced.png in
 // the working directory, adaptive, as the option form would with no option.
-int run_many_inputs(int argc, char** argv, bool stdout_closed);
+int run_many_inputs(int argc, char** argv, unsigned closed_at_start);
 
 // The input and output of each image: the output at --output, else
 // STEM_enhanced.png in --output-dir or the working directory. False, with

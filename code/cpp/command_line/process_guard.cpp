@@ -21,6 +21,7 @@ ProcessStart guard_process()
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        start.closed_standard |= 1u << fd;
         // open takes the lowest free descriptor: this one.
         if (::open("/dev/null", O_RDWR) == fd && fd == STDOUT_FILENO)
             start.stdout_was_closed = true;

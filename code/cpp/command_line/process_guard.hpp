@@ -7,6 +7,7 @@ namespace fracenhance::cli {
 
 struct ProcessStart {
     bool stdout_was_closed = false;
+    unsigned closed_standard = 0; // bit fd set for each of 0, 1, 2 that was closed
 };
 
 // The first step of the tool: descriptors 0, 1 and 2 that are closed get

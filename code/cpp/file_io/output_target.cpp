@@ -96,14 +96,15 @@ OutputTarget replaced_file(const std::string& name)
     return {OutputKind::Replace, name, -1};
 }
 
-bool resolve_output(const std::string& name, bool stdout_closed, OutputTarget& target, std::string& reason)
+bool resolve_output(const std::string& name, unsigned closed_at_start, OutputTarget& target, std::string& reason)
 {
     target = replaced_file(name);
     reason.clear();
     const int fd = named_descriptor(name);
     if (fd >= 0) {
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags == -1 || (fd == STDOUT_FILENO && stdout_closed) || (flags & O_ACCMODE) == O_RDONLY)
+        const bool placeholder = fd <= STDERR_FILENO && ((closed_at_start >> fd) & 1u) != 0;
+        if (flags == -1 || placeholder || (flags & O_ACCMODE) == O_RDONLY)
             return refuse_errno(reason, EBADF);
         target.kind = OutputKind::Descriptor;
         target.fd = fd;

@@ -26,8 +26,9 @@ OutputTarget replaced_file(const std::string& name);
 // Decides where name writes; false with the reason in plain words when it
 // cannot be written at all:
 //   "-", /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N
-//     write to that descriptor of the tool, which must be open (descriptor
-//     1 counts as closed when stdout_closed says so);
+//     write to that descriptor of the tool, which must be open for
+//     writing; closed_at_start has bit fd set for each of 0, 1 and 2 that
+//     was closed when the tool started (it holds /dev/null since);
 //   a character device or FIFO is opened and written in place (/dev/null,
 //     a named pipe);
 //   a block device, socket or directory: "not a regular file";
@@ -36,7 +37,7 @@ OutputTarget replaced_file(const std::string& name);
 //   anything else (a regular file, a link, no entry yet) is replaced,
 //     links never followed; its directory must exist and be writable, and
 //     a file already there must be writable by this user.
-bool resolve_output(const std::string& name, bool stdout_closed, OutputTarget& target, std::string& reason);
+bool resolve_output(const std::string& name, unsigned closed_at_start, OutputTarget& target, std::string& reason);
 
 // Writes through write_contents(fd) to the target: all of it or false with
 // errno set. A replaced file is either the old file or the whole new one.
