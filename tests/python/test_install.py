@@ -34,7 +34,11 @@ def run(args, cwd, env):
 
 def test_pip_wheel_and_pip_install_give_the_working_package(tmp_path):
     source = tmp_path / "source"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build*", ".git", "node_modules", "__pycache__"))
+    # The source without the build trees at its root, git's files or caches.
+    def ignored(directory, names):
+        top = pathlib.Path(directory) == ROOT
+        return [n for n in names if (top and (n.startswith("build") or n == ".git")) or n in ("node_modules", "__pycache__")]
+    shutil.copytree(ROOT, source, ignore=ignored)
     venv = tmp_path / "venv"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.update(CMAKE_BUILD_PARALLEL_LEVEL="4", PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
