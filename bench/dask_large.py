@@ -71,7 +71,8 @@ def main():
         for alpha, mode in ((0.6, "fixed 0.6"), (None, "adaptive")):
             # A fresh cluster per mode, so each peak belongs to one mode.
             with distributed.LocalCluster(n_workers=4, threads_per_worker=4, host="127.0.0.1",
-                                          dashboard_address=None, memory_limit="4GiB") as cluster, \
+                                          dashboard_address="127.0.0.1:0",
+                                          worker_dashboard_address="127.0.0.1:0", memory_limit="4GiB") as cluster, \
                     distributed.Client(cluster) as client:
                 t = time.perf_counter()
                 out = f"{tmp}/out-{mode.split()[0]}.zarr"

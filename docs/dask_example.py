@@ -11,7 +11,9 @@ import fracenhance.dask
 if __name__ == "__main__":
     photo = np.asarray(Image.open("samples/camera.png").convert("L"))
     zarr.save_array("photo.zarr", np.tile(photo, (4, 4)), chunks=(512, 512))
-    with distributed.LocalCluster(n_workers=2, host="127.0.0.1", dashboard_address=None) as cluster, \
+    # Every server on loopback, the scheduler's and workers' HTTP ones too.
+    with distributed.LocalCluster(n_workers=2, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster):
         result = fracenhance.dask.enhance(da.from_zarr("photo.zarr"))  # lazy, the same chunks
         da.to_zarr(result, "photo_enhanced.zarr", overwrite=True)

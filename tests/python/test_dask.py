@@ -27,9 +27,12 @@ ENV = dict(os.environ, PYTHONPATH=str(pathlib.Path(fracenhance.__file__).resolve
 
 @pytest.fixture(scope="module")
 def client():
-    # Loopback only, no dashboard; stopped when the module's tests are done.
+    # Loopback only, the HTTP servers of the scheduler and the workers too
+    # (None for their address opens them on every interface); stopped when
+    # the module's tests are done.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, protocol="tcp") as cluster, \
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                  protocol="tcp") as cluster, \
             distributed.Client(cluster) as c:
         yield c
 

@@ -15,6 +15,11 @@ It runs on whatever scheduler is active: the threaded one by default, a
 ``distributed.Client`` when one is set. Each task runs one OpenMP thread
 unless ``threads`` says otherwise, so a scheduler's worker threads do not
 each start a full team.
+
+``read_tiff`` reads a TIFF file's first page lazily, grey as the tool reads
+it, every task opening the file by its path; ``write`` writes a zarr
+directory or a tiled TIFF under a temporary name that replaces the output
+only once it is complete.
 """
 import bisect
 import math
