@@ -193,7 +193,9 @@ TEST(OutputRules, RefusedBeforeAnyDecoding)
         {{"-v", "-o", "/dev/fd/200", "a.png"}, "Failed to write: /dev/fd/200\nReason: Bad file descriptor\n"},
         {{"-v", "-o", "/dev/stdin", "a.png"}, "Failed to write: /dev/stdin\nReason: Bad file descriptor\n"},
         {{"-v", "-o", "/proc/self/status", "a.png"},
-         "Failed to write: /proc/self/status\nReason: a file of the system, never replaced\n"},
+         "Failed to write: /proc/self/status\nReason: on /dev, /proc or /sys, where no file is written\n"},
+        {{"-v", "-o", "/dev/new.png", "a.png"},
+         "Failed to write: /dev/new.png\nReason: on /dev, /proc or /sys, where no file is written\n"},
     };
     const std::vector<std::string> before = names_in(cwd);
     for (const auto& c : cases) {

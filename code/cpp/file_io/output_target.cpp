@@ -131,8 +131,8 @@ bool resolve_output(const std::string& name, unsigned closed_at_start, OutputTar
     }
     if (exists && (S_ISDIR(entry.st_mode) || S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode)))
         return refuse(reason, "not a regular file");
-    if (exists && system)
-        return refuse(reason, "a file of the system, never replaced");
+    if (system)
+        return refuse(reason, "on /dev, /proc or /sys, where no file is written");
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return refuse_errno(reason, errno);
     if (exists && S_ISREG(entry.st_mode) && ::access(name.c_str(), W_OK) != 0)

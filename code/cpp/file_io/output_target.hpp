@@ -32,8 +32,8 @@ OutputTarget replaced_file(const std::string& name);
 //   a character device or FIFO is opened and written in place (/dev/null,
 //     a named pipe);
 //   a block device, socket or directory: "not a regular file";
-//   any other entry of the /dev, /proc or /sys file systems is never
-//     replaced: links there are followed to the device they name;
+//   no file is ever made or replaced on the /dev, /proc or /sys file
+//     systems: links there are followed to the device they name;
 //   anything else (a regular file, a link, no entry yet) is replaced,
 //     links never followed; its directory must exist and be writable, and
 //     a file already there must be writable by this user.
