@@ -37,28 +37,31 @@ def client():
         yield c
 
 
-# Sizes, chunkings and result depths: chunks below the halo (8), uneven
-# chunks, a one-pixel edge chunk, images below the halo and a single pixel.
-# The 16-bit rows enhance full-range 16-bit values.
+# Sizes, chunkings, input dtypes and result depths: chunks below the halo
+# (8), uneven chunks, a one-pixel edge chunk, images below the halo and a
+# single pixel. The uint16 rows enhance full-range 16-bit values: at depth
+# 16 as they are, at depth 8 by their high byte, as the tool reads a 16-bit
+# file; the uint8 row at depth 16 stretches an 8-bit image onto 16 bits.
 CASES = [
-    ((41, 37), ((7, 7, 7, 7, 7, 6), (10, 10, 10, 7)), 8),
-    ((33, 50), ((3, 17, 12, 1), (25, 24, 1)), 8),
-    ((6, 5), ((2, 3, 1), (1, 4)), 8),
-    ((1, 1), ((1,), (1,)), 8),
-    ((70, 9), ((64, 6), (2, 2, 2, 3)), 8),
-    ((41, 37), ((7, 7, 7, 7, 7, 6), (10, 10, 10, 7)), 16),
-    ((33, 50), ((3, 17, 12, 1), (25, 24, 1)), 16),
+    ((41, 37), ((7, 7, 7, 7, 7, 6), (10, 10, 10, 7)), np.uint8, 8),
+    ((33, 50), ((3, 17, 12, 1), (25, 24, 1)), np.uint8, 8),
+    ((6, 5), ((2, 3, 1), (1, 4)), np.uint8, 8),
+    ((1, 1), ((1,), (1,)), np.uint8, 8),
+    ((70, 9), ((64, 6), (2, 2, 2, 3)), np.uint8, 8),
+    ((41, 37), ((7, 7, 7, 7, 7, 6), (10, 10, 10, 7)), np.uint16, 16),
+    ((33, 50), ((3, 17, 12, 1), (25, 24, 1)), np.uint16, 16),
+    ((33, 50), ((3, 17, 12, 1), (25, 24, 1)), np.uint16, 8),
+    ((41, 37), ((7, 7, 7, 7, 7, 6), (10, 10, 10, 7)), np.uint8, 16),
 ]
 
 
 @pytest.mark.parametrize("alpha", [None, 0.45])
-@pytest.mark.parametrize("shape, chunks, depth", CASES)
-def test_dask_equals_the_whole_array_enhancement(client, shape, chunks, depth, alpha):
-    top, dtype = (256, np.uint8) if depth == 8 else (65536, np.uint16)
-    image = np.random.default_rng(sum(shape)).integers(0, top, shape, dtype=dtype)
+@pytest.mark.parametrize("shape, chunks, dtype, depth", CASES)
+def test_dask_equals_the_whole_array_enhancement(client, shape, chunks, dtype, depth, alpha):
+    image = np.random.default_rng(sum(shape)).integers(0, np.iinfo(dtype).max + 1, shape, dtype=dtype)
     array = da.from_array(image, chunks=chunks)
     result = fd.enhance(array, alpha, depth)
-    assert result.chunks == array.chunks and result.dtype == dtype
+    assert result.chunks == array.chunks and result.dtype == (np.uint8 if depth == 8 else np.uint16)
     np.testing.assert_array_equal(client.compute(result).result(), fracenhance.enhance(image, alpha, depth))
 
 
@@ -77,9 +80,11 @@ def test_dask_reads_zarr_on_the_default_scheduler_and_keeps_float_values(tmp_pat
     (da.zeros((4, 4), dtype=np.uint8), -1.0, 8, ValueError),
     (da.zeros((4, 4), dtype=np.uint8), "0.5", 8, TypeError),
     (da.zeros((4, 4), dtype=np.uint8), None, 12, ValueError),
+    (da.zeros((4, 4), dtype=np.uint8), 445, 8, ValueError),
+    (da.zeros((4, 4), dtype=np.uint16), 224, 16, ValueError),
 ])
 def test_dask_refuses_bad_arguments(array, alpha, depth, error):
-    with pytest.raises(error, match="array must|alpha must|depth must"):
+    with pytest.raises(error, match="array must|alpha must|alpha [0-9]+ is too large|depth must"):
         fd.enhance(array, alpha, depth)
 
 

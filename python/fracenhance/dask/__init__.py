@@ -33,6 +33,7 @@ from dask.delayed import Delayed
 from dask.graph_manipulation import bind, clone
 from dask.highlevelgraph import HighLevelGraph
 
+from .. import check_alpha
 from .._fracenhance import tiled as _tiled
 from . import outputs as _outputs
 from . import tiff_input as _tiff_input
@@ -58,10 +59,22 @@ def _check(array, alpha, threads, depth=8):
             raise TypeError("alpha must be None or a number")
         if not (math.isfinite(alpha) and np.float32(alpha) > 0):
             raise ValueError(f"alpha must be a finite number above 0, got {alpha!r}")
+        # Higher orders overflow the magnitudes of 8- or 16-bit values; a
+        # float32 tile is checked against its own values as it is enhanced.
+        if array.dtype != np.float32:
+            check_alpha(alpha, 16 if array.dtype == np.uint16 and depth == 16 else 8)
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"threads must be None or at least 1, got {threads!r}")
     if depth not in (8, 16) or isinstance(depth, bool):
         raise ValueError(f"depth must be 8 or 16, got {depth!r}")
+    return array
+
+
+def _grey(array, depth):
+    """The grey values the enhancement reads: at depth 8 the high byte of
+    16-bit values, as the tool reads a 16-bit image."""
+    if array.dtype == np.uint16 and depth == 8:
+        return (array >> 8).astype(np.uint8)
     return array
 
 
@@ -199,11 +212,12 @@ def _median(array, threads, token):
     return _delayed(name, layer, name, [fresh, bucket])
 
 
-def whole_image_statistics(array, alpha=None, threads=1):
+def whole_image_statistics(array, alpha=None, threads=1, depth=8):
     """The whole image's statistics as a lazy (median, range) pair: the
     median of the positive variances (None for a fixed alpha) and the
-    (lo, hi) range of the magnitudes. Compute it once, then ``stretch``."""
-    array = _check(array, alpha, threads)
+    (lo, hi) range of the magnitudes. Compute it once, then ``stretch``
+    at the same depth."""
+    array = _grey(_check(array, alpha, threads, depth), depth)
     token = tokenize(array.name, alpha, threads)
     median = None if alpha is not None else _median(array, threads, token)
     median_key = None if median is None else median.key
@@ -219,7 +233,7 @@ def stretch(array, alpha, statistics, threads=1, depth=8):
     """The enhanced dask array, of the array's shape and chunks, from the
     (median, range) of ``whole_image_statistics`` (lazy or computed): uint8,
     or uint16 stretched onto 0..65535 for depth 16."""
-    array = _check(array, alpha, threads, depth)
+    array = _grey(_check(array, alpha, threads, depth), depth)
     if not isinstance(statistics, Delayed):
         statistics = tuple(statistics)
         if any(dask.is_dask_collection(s) for s in statistics):
@@ -236,9 +250,12 @@ def stretch(array, alpha, statistics, threads=1, depth=8):
 
 def enhance(array, alpha=None, depth=8, threads=1):
     """Enhance a 2-D dask array (uint8, uint16 or float32 grey values) as
-    ``fracenhance.enhance`` does the whole array, bit for bit.
+    ``fracenhance.enhance`` does the whole array, bit for bit: uint16
+    values at depth 8 by their high byte, as the tool reads a 16-bit image.
 
-    alpha:   None for the adaptive order, or a finite number above 0.
+    alpha:   None for the adaptive order, or a finite number above 0, up
+             to about 444 (223 for uint16 values at depth 16): the
+             magnitudes of higher orders overflow single precision.
     depth:   8 for uint8 results, 16 for uint16 results stretched onto
              0..65535 (the tool's --depth 16).
     threads: OpenMP threads of each task (1 by default); None for OpenMP's
@@ -250,7 +267,7 @@ def enhance(array, alpha=None, depth=8, threads=1):
     dimensions, an unsupported dtype, an empty array, a bad alpha or depth.
     """
     _check(array, alpha, threads, depth)
-    return stretch(array, alpha, whole_image_statistics(array, alpha, threads), threads, depth)
+    return stretch(array, alpha, whole_image_statistics(array, alpha, threads, depth), threads, depth)
 
 
 def _is_tiff(path):

@@ -53,7 +53,8 @@ def main(argv=None):
             from distributed import Client
             client = Client(args.scheduler)
         source = fd.read(args.input, args.chunk, args.depth)
-        statistics = _compute(client, "Whole-image statistics", fd.whole_image_statistics(source, args.alpha, args.threads))
+        statistics = fd.whole_image_statistics(source, args.alpha, args.threads, args.depth)
+        statistics = _compute(client, "Whole-image statistics", statistics)
         result = fd.stretch(source, args.alpha, statistics, args.threads, args.depth)
         if args.output.lower().endswith((".tif", ".tiff")):
             print(f"Writing {args.output}", file=sys.stderr)
