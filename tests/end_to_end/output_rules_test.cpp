@@ -177,7 +177,7 @@ TEST(OutputRules, RefusedBeforeAnyDecoding)
     } cases[] = {
         // An output that is an input, spelt another way.
         {{"-o", "a.png", "a.png"}, "Output would replace an input: a.png writes a.png\n"},
-        {{"-o", "here/a.png", "a.png"}, "Output would replace an input: a.png writes a.png\n"},
+        {{"-o", "here/a.png", "a.png"}, "Output would replace an input: a.png writes here/a.png\n"},
         {{"-d", col, "col/a.png", "col/a_enhanced.png"},
          "Output would replace an input: col/a.png writes col/a_enhanced.png\n"},
         // Names of formats that the tool does not write, whatever the case.

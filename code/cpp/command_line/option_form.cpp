@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -106,7 +107,7 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
     }
     // Each input against every output, by its spelling (a file that does
     // not exist yet counts too) and by the file it is.
-    std::map<FileId, std::size_t> readers;
+    std::set<FileId> read;
     for (std::size_t i = 0; i < options.inputs.size(); ++i) {
         const std::string& input = options.inputs[i];
         if (input == "-" && !options.dash_is_file)
@@ -118,15 +119,16 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
         }
         FileId id;
         if (input_file(input == "-" ? "./-" : input, id))
-            readers.emplace(id, i);
+            read.insert(id);
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         FileId id;
         if (tasks[i].output == "-" || !replaced_entry(tasks[i].output, id))
             continue;
-        const auto reader = readers.find(id);
-        if (reader != readers.end()) {
-            error = "Output would replace an input: " + options.inputs[i] + " writes " + options.inputs[reader->second];
+        // Named as the output is spelt: the input may be spelt unlike it
+        // (through a linked directory, or a second hard link).
+        if (read.count(id) != 0) {
+            error = "Output would replace an input: " + options.inputs[i] + " writes " + tasks[i].output;
             return false;
         }
     }
