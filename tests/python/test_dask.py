@@ -238,6 +238,34 @@ def test_command_line_zarr_and_tiff(tmp_path, client, tiffs):
     assert missing.returncode == 1 and missing.stderr.startswith("fracenhance.dask:")
 
 
+def _limit_file_size():
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+
+@pytest.mark.parametrize("output", ["out.tif", "out.zarr", "nodir/out.tif"])
+def test_command_line_write_failure_keeps_the_old_output(tmp_path, output):
+    # Files of at most 20000 bytes: the result's first tile or chunk file
+    # passes that (Python ignores SIGXFSZ, so the write fails with EFBIG).
+    image = np.random.default_rng(3).integers(0, 256, (600, 600), dtype=np.uint8)
+    zarr.save_array(str(tmp_path / "in.zarr"), image, chunks=(300, 300), compressor=None)
+    if output.endswith(".zarr"):
+        zarr.save_array(str(tmp_path / output), image[:5], chunks=(5, 5))
+    elif "/" not in output:
+        (tmp_path / output).write_bytes(b"old")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    contents = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    run = subprocess.run([sys.executable, "-m", "fracenhance.dask", "in.zarr", output, "--chunk", "300"],
+                         cwd=tmp_path, env=ENV, capture_output=True, text=True, preexec_fn=_limit_file_size)
+    reason = "No such file or directory" if "/" in output else "File too large"
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1] == f"fracenhance.dask: Failed to write: {output} ({reason})"
+    if "/" in output:
+        assert run.stderr.count("\n") == 1  # before any work
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == contents
+
+
 def test_command_line_refuses_an_output_that_is_the_input(tmp_path):
     zarr.save_array(str(tmp_path / "in.zarr"), np.arange(64, dtype=np.uint8).reshape(8, 8), chunks=(4, 4))
     shutil.copy(ROOT / "tests" / "fixtures" / "tiff" / "grey8.tif", tmp_path / "in.tif")

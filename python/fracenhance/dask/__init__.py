@@ -356,7 +356,7 @@ def write(array, path, compute=None):
         from .zarr_output import StoreInPlace
         run = compute or dask.compute
         return _outputs.replace_directory(
-            path, lambda directory: run(da.to_zarr(array, StoreInPlace(directory), compute=False)))
+            path, lambda directory: run(da.to_zarr(array, StoreInPlace(directory, path), compute=False)))
     if array.ndim != 2 or array.dtype not in (np.uint8, np.uint16):
         raise ValueError(f"a TIFF output holds a 2-D uint8 or uint16 array, got {array.ndim} dimensions of "
                          f"{array.dtype}")

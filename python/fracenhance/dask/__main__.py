@@ -15,7 +15,7 @@ import dask
 from dask.diagnostics import ProgressBar
 
 import fracenhance.dask as fd
-from fracenhance.dask.outputs import check_not_input
+from fracenhance.dask.outputs import check_not_input, check_writable
 
 
 def _compute(client, label, collection):
@@ -49,6 +49,7 @@ def main(argv=None):
     client = None
     try:
         check_not_input(args.input, args.output)
+        check_writable(args.output)
         if args.scheduler:
             from distributed import Client
             client = Client(args.scheduler)

@@ -2,6 +2,7 @@
 the input is refused before any work, and a result is written under a
 temporary name beside the output and renamed into place only once it is
 complete, so that a failure leaves the old output as it was."""
+import errno
 import os
 import shutil
 import stat
@@ -36,6 +37,20 @@ def check_not_input(source, output):
         raise ValueError(f"Output would replace an input: {source} writes {output}")
 
 
+def check_writable(path):
+    """Raises OSError "Failed to write: PATH (REASON)" unless the output's
+    directory exists and this process may make entries in it: checked
+    before any work, so that a run cannot fail there at its end."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        reason = errno.ENOTDIR if os.path.lexists(directory) else errno.ENOENT
+    elif not os.access(directory, os.W_OK | os.X_OK):
+        reason = errno.EACCES
+    else:
+        return
+    raise write_failure(path, OSError(reason, os.strerror(reason)))
+
+
 def _mode_for(path, fresh):
     """The permission bits the new output gets: the old output's, else
     fresh under the process's umask."""
@@ -51,20 +66,55 @@ def _mode_for(path, fresh):
     return fresh & ~mask
 
 
+def write_failure(path, error):
+    """The one line of an output that could not be written: the tool's
+    first line, with the system's reason."""
+    failure = OSError(f"Failed to write: {path} ({error.strerror or error})")
+    failure.errno = error.errno
+    return failure
+
+
+class _Reported:
+    """A file whose failed writes name the output rather than the
+    temporary file they went to."""
+
+    def __init__(self, file, path):
+        self.file, self.path = file, path
+
+    def write(self, data):
+        try:
+            return self.file.write(data)
+        except OSError as e:
+            raise write_failure(self.path, e) from None
+
+    def seek(self, *position):
+        return self.file.seek(*position)
+
+    def tell(self):
+        return self.file.tell()
+
+
 def replace_file(path, write):
     """Calls write(file) on a temporary file beside path, open for binary
     writing, then renames it to path. On any failure the temporary file is
-    removed and path is untouched."""
+    removed and path is untouched; a failure of the file itself raises
+    OSError "Failed to write: PATH (REASON)"."""
     if os.path.isdir(path) and not os.path.islink(path):
-        raise IsADirectoryError(21, f"Failed to write: {path} (Is a directory)")
+        raise IsADirectoryError(f"Failed to write: {path} (Is a directory)")
     mode = _mode_for(path, 0o666)
-    descriptor, temporary = tempfile.mkstemp(prefix=_PREFIX, dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        descriptor, temporary = tempfile.mkstemp(prefix=_PREFIX, dir=os.path.dirname(os.path.abspath(path)))
+    except OSError as e:
+        raise write_failure(path, e) from None
     try:
         with os.fdopen(descriptor, "w+b") as file:
-            write(file)
-            file.flush()
-            os.fchmod(file.fileno(), mode)
-            os.fsync(file.fileno())
+            write(_Reported(file, path))
+            try:
+                file.flush()
+                os.fchmod(file.fileno(), mode)
+                os.fsync(file.fileno())
+            except OSError as e:
+                raise write_failure(path, e) from None
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
@@ -77,10 +127,13 @@ def replace_directory(path, write):
     path, and the old one removed last. On a failure before the swap the
     temporary directory is removed and path is untouched."""
     if os.path.lexists(path) and not os.path.isdir(path):
-        raise NotADirectoryError(20, f"Failed to write: {path} (Not a directory)")
+        raise NotADirectoryError(f"Failed to write: {path} (Not a directory)")
     mode = _mode_for(path, 0o777)
     parent = os.path.dirname(os.path.abspath(path))
-    temporary = tempfile.mkdtemp(prefix=_PREFIX, dir=parent)
+    try:
+        temporary = tempfile.mkdtemp(prefix=_PREFIX, dir=parent)
+    except OSError as e:
+        raise write_failure(path, e) from None
     try:
         write(temporary)
         os.chmod(temporary, mode)

@@ -18,17 +18,23 @@ _PREDICTOR, _TILE_WIDTH, _TILE_HEIGHT, _TILE_OFFSETS, _TILE_BYTE_COUNTS, _SAMPLE
 _DEFLATE, _MINISBLACK, _HORIZONTAL, _UINT = 8, 1, 2, 1
 
 
-def _deflate_bound(size):
-    """zlib's bound on the compressed size of size bytes (deflateBound)."""
-    return size + (size >> 12) + (size >> 14) + (size >> 25) + 13
+# zlib's level: the tool's choice for its PNG and TIFF outputs (the
+# predictor already turns a result's smooth parts into runs; higher levels
+# cost several times the time for a few per cent).
+_LEVEL = 1
+
+# A classic TIFF addresses 4 GiB; the margin covers the header, the
+# directory and the tile tables.
+_CLASSIC_LIMIT = (1 << 32) - (1 << 24)
 
 
 def needs_bigtiff(shape, dtype):
     """Whether a file of this image could pass 4 GiB: every tile at the
-    largest size deflate can give it, with the offsets and counts."""
+    largest size deflate can give it (stored blocks: 5 bytes per 16 KiB,
+    the zlib header and check), the tool's own rule."""
     tiles = -(-shape[0] // TILE) * -(-shape[1] // TILE)
     tile_bytes = TILE * TILE * np.dtype(dtype).itemsize
-    return tiles * (_deflate_bound(tile_bytes) + 8) + 4096 >= 1 << 32
+    return tiles * (tile_bytes + 5 * (tile_bytes // 16384 + 1) + 6) > _CLASSIC_LIMIT
 
 
 def _encoded(tile):
@@ -36,7 +42,7 @@ def _encoded(tile):
     sample's range, little-endian, deflated."""
     differences = tile.copy()
     differences[:, 1:] -= tile[:, :-1]
-    return zlib.compress(differences.astype(differences.dtype.newbyteorder("<"), copy=False).tobytes())
+    return zlib.compress(differences.astype(differences.dtype.newbyteorder("<"), copy=False).tobytes(), _LEVEL)
 
 
 def _tiles_of(band):

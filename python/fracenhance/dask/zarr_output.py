@@ -10,8 +10,17 @@ import uuid
 import numpy as np
 import zarr
 
+from .outputs import write_failure
+
 
 class StoreInPlace(zarr.storage.DirectoryStore):
+    """Writes into directory; its failures name output, the name the
+    directory will take."""
+
+    def __init__(self, directory, output):
+        super().__init__(directory)
+        self.output = output
+
     def __setitem__(self, key, value):
         key = self._normalize_key(key)
         if "/" in key:
@@ -24,6 +33,8 @@ class StoreInPlace(zarr.storage.DirectoryStore):
             with open(partial, "xb") as file:
                 file.write(data)
             os.replace(partial, path)
+        except OSError as e:
+            raise write_failure(self.output, e) from None
         finally:
             if os.path.exists(partial):
                 os.remove(partial)
