@@ -186,7 +186,7 @@ bool wait_until(const Ready& ready)
     return true;
 }
 
-constexpr int kTerminatingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kTerminatingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
 TEST(Signals, DuringDecodingTheChildIsKilledAndTheToolDiesOfTheSignal)
 {
@@ -238,17 +238,55 @@ TEST(Signals, DuringTheWriteTheTemporaryFileGoesAndTheOlderOutputStays)
 
 TEST(Signals, SignalIgnoredAtStartStaysIgnored)
 {
-    // As nohup leaves SIGHUP: the run goes on to its end.
+    // As nohup leaves SIGHUP, and a caller may leave SIGPIPE: the run goes
+    // on to its end.
     const ScratchDir dir;
     write_file(dir.root() / "in.pgm", pgm(4000, 3000));
-    RunOptions options;
-    options.before_exec = [] { ::signal(SIGHUP, SIG_IGN); };
-    RunningTool tool = start_tool({"../in.pgm", "0.5"}, dir.cwd(), options);
-    ASSERT_TRUE(wait_until([&] { return has_temporary_file(dir.cwd()); })) << "the write never began";
-    ASSERT_EQ(::kill(tool.pid, SIGHUP), 0);
-    const ToolRun run = finish_tool(tool);
-    EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_TRUE(is_png(read_file(dir.cwd() / "in_enhanced.png")));
+    for (const int signal : {SIGHUP, SIGPIPE}) {
+        RunOptions options;
+        options.before_exec = [signal] { ::signal(signal, SIG_IGN); };
+        RunningTool tool = start_tool({"../in.pgm", "0.5"}, dir.cwd(), options);
+        ASSERT_TRUE(wait_until([&] { return has_temporary_file(dir.cwd()); })) << "the write never began";
+        ASSERT_EQ(::kill(tool.pid, signal), 0);
+        const ToolRun run = finish_tool(tool);
+        EXPECT_TRUE(run.exited && run.status == 0) << strsignal(signal) << "\n" << describe(run);
+        EXPECT_TRUE(is_png(read_file(dir.cwd() / "in_enhanced.png"))) << strsignal(signal);
+    }
+}
+
+TEST(Signals, ReaderOfTheReportGoneEndsTheRunWithoutDebris)
+{
+    // As "fracenhance -d out *.png | head -1": the next report line raises
+    // SIGPIPE while other jobs are writing their images. Ignored, the lost
+    // reader is a report that cannot be written, and every image is made.
+    const ScratchDir dir;
+    std::vector<std::string> args = {"-j", "4", "-d", "out"};
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".pgm";
+        write_file(dir.cwd() / name, pgm(1500, 1000));
+        args.push_back(name);
+    }
+    for (const bool ignored : {false, true}) {
+        fs::remove_all(dir.cwd() / "out");
+        RunOptions options;
+        if (ignored)
+            options.before_exec = [] { ::signal(SIGPIPE, SIG_IGN); };
+        RunningTool tool = start_tool(args, dir.cwd(), options);
+        char byte = 0;
+        while (::read(tool.out_fd, &byte, 1) == 1 && byte != '\n') {
+        }
+        ::close(tool.out_fd);
+        tool.out_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const ToolRun run = finish_tool(tool);
+        if (ignored) {
+            EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
+            EXPECT_EQ(run.err.rfind("Failed to write report: ", 0), 0u) << run.err;
+            EXPECT_EQ(names_in(dir.cwd() / "out").size(), 24u);
+        } else {
+            EXPECT_TRUE(!run.exited && run.status == SIGPIPE) << describe(run);
+        }
+        EXPECT_FALSE(has_temporary_file(dir.cwd() / "out")) << (ignored ? "ignored" : "default");
+    }
 }
 
 // ---------------------------------------------------------------- report

@@ -2,7 +2,9 @@
 // against stbi_write_png's, the loader against in-process stbi_load and against fake
 // decoder children, the decoder's allow-list and the file density bounds.
 #include "file_io/decoder_sandbox.hpp"
+#include "file_io/atomic_replace.hpp"
 #include "file_io/file_density.hpp"
+#include "file_io/interrupt_cleanup.hpp"
 #include "file_io/isolated_loader.hpp"
 #include "file_io/load_protocol.hpp"
 #include "file_io/png_file_writer.hpp"
@@ -91,6 +93,78 @@ TEST(PngWriter, SamePixelsAsStbiWritePngAndOrdinaryPermissions)
 
     EXPECT_FALSE(write_png_file((root / "no-such-dir" / "x.png").string(), pixels, width, height));
     EXPECT_FALSE(write_png_file(root.string(), pixels, width, height)) << "a directory is not replaced";
+}
+
+TEST(PngWriter, TemporaryFileIsHiddenAndPrivateUntilItIsWhole)
+{
+    const ScratchDir dir;
+    const fs::path out = dir.cwd() / "out.png";
+    mode_t while_writing = 0;
+    std::vector<std::string> names_while_writing;
+    const mode_t old_mask = ::umask(022);
+    const bool written = replace_file(out.string(), [&](int fd) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        while_writing = info.st_mode & 07777;
+        names_while_writing = tool_test::names_in(dir.cwd());
+        return ::write(fd, "x", 1) == 1;
+    });
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(while_writing, 0600u);
+    ASSERT_EQ(names_while_writing.size(), 1u);
+    EXPECT_EQ(names_while_writing[0].rfind(".fracenhance-", 0), 0u) << names_while_writing[0];
+    EXPECT_EQ(names_while_writing[0].size(), 19u) << names_while_writing[0];
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// As many temporary files at once as a batch of many jobs holds: a
+// terminating signal removes every one still noted, forgotten ones stay,
+// and a SIGPIPE ignored from the start stays ignored.
+TEST(InterruptCleanup, SignalRemovesEveryNotedFileHoweverMany)
+{
+    constexpr int kFiles = 300;
+    const struct {
+        int signal;
+        bool ignored;
+    } cases[] = {{SIGTERM, false}, {SIGPIPE, false}, {SIGPIPE, true}};
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        std::vector<std::string> paths;
+        for (int i = 0; i < kFiles; ++i)
+            paths.push_back((dir.cwd() / (".fracenhance-" + std::to_string(i))).string());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ignored)
+                ::signal(c.signal, SIG_IGN);
+            install_interrupt_cleanup();
+            for (int i = 0; i < kFiles; ++i) {
+                const int fd = ::open(paths[static_cast<std::size_t>(i)].c_str(), O_CREAT | O_WRONLY, 0600);
+                const int slot = note_temporary_file(paths[static_cast<std::size_t>(i)].c_str());
+                if (fd < 0 || slot < 0)
+                    ::_exit(2);
+                ::close(fd);
+                // Every third one done with, in every chunk of slots.
+                if (i % 3 == 0)
+                    forget_temporary_file(slot);
+            }
+            ::raise(c.signal);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::size_t left = tool_test::names_in(dir.cwd()).size();
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(left, std::size_t{kFiles});
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << strsignal(c.signal) << " " << status;
+            EXPECT_EQ(left, std::size_t{kFiles / 3}) << strsignal(c.signal);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- loading

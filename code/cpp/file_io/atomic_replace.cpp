@@ -91,8 +91,10 @@ bool replace_file(const std::string& name, const std::function<bool(int fd)>& wr
     if (fd < 0)
         return false;
 
-    bool ok = (!target.keep_owner || ::fchown(fd, target.owner, target.group) == 0) &&
-              ::fchmod(fd, target.mode) == 0 && write_contents(fd) && ::fsync(fd) == 0;
+    // mkstemp's 0600 stays until the file is complete: a partial file left
+    // by SIGKILL is readable by its owner alone.
+    bool ok = (!target.keep_owner || ::fchown(fd, target.owner, target.group) == 0) && write_contents(fd) &&
+              ::fsync(fd) == 0 && ::fchmod(fd, target.mode) == 0;
     int error = ok ? 0 : errno;
     ok = (::close(fd) == 0) && ok;
     error = error != 0 || ok ? error : errno;

@@ -8,8 +8,10 @@
 namespace fracenhance::io {
 
 // Writes a new file called name: write_contents(fd) writes every byte to a
-// temporary file made in name's own directory; it is then synced, closed
-// and only then renamed over name. On any failure (write_contents returning
+// temporary file made in name's own directory, hidden and named
+// ".fracenhance-" and six random characters, mode 0600 until it is whole;
+// it is then synced, given its mode, closed and only then renamed over
+// name. On any failure (write_contents returning
 // false included) the temporary file is removed and an existing file called
 // name is left exactly as it was; a terminating signal removes it too. A
 // symbolic link called name is replaced by the new file, its target left

@@ -5,33 +5,88 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 
 namespace fracenhance::io {
 
 namespace {
 
-constexpr int kInterruptSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGPIPE too: a reader that goes away (`| head -1`) ends the tool as
+// surely as SIGTERM does.
+constexpr int kInterruptSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
 // The tool's only process-wide state: a signal handler is called with the
 // signal number alone, so what it must undo has to be where it can reach
-// it. Lock-free atomics are safe to read in a handler; a batch writes and
-// decodes several images at once, hence a slot per image in flight (one
-// beyond the last slot is simply not cleaned up).
-constexpr int kSlots = 64;
-std::atomic<const char*> temporary_files[kSlots];
-std::atomic<pid_t> decoder_children[kSlots];
-static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
-              "a signal handler may only touch lock-free atomics");
+// it. Lock-free atomics are safe to read in a handler. A batch writes and
+// decodes any number of images at once, so the slots come in chunks
+// chained as they are needed; a chunk, once chained, is never freed, so
+// that a handler walking the chain never meets freed memory.
+constexpr int kChunkSlots = 64;
 
 template <class T>
-int take_slot(std::atomic<T>* slots, T value, T empty)
-{
-    for (int i = 0; i < kSlots; ++i) {
-        T expected = empty;
-        if (slots[i].compare_exchange_strong(expected, value))
-            return i;
+struct SlotChunk {
+    std::atomic<T> slots[kChunkSlots];
+    std::atomic<SlotChunk*> next;
+    explicit SlotChunk(T empty)
+    {
+        for (std::atomic<T>& slot : slots)
+            slot.store(empty);
+        next.store(nullptr);
     }
-    return -1;
+};
+
+SlotChunk<const char*> temporary_files{nullptr};
+SlotChunk<pid_t> decoder_children{0};
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<SlotChunk<pid_t>*>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+
+// The index of a free slot now holding value, chaining a new chunk when
+// all are taken; -1 only when no chunk can be allocated.
+template <class T>
+int take_slot(SlotChunk<T>& first, T value, T empty)
+{
+    int base = 0;
+    for (SlotChunk<T>* chunk = &first;; base += kChunkSlots) {
+        for (int i = 0; i < kChunkSlots; ++i) {
+            T expected = empty;
+            if (chunk->slots[i].compare_exchange_strong(expected, value))
+                return base + i;
+        }
+        SlotChunk<T>* next = chunk->next.load();
+        if (!next) {
+            auto* fresh = new (std::nothrow) SlotChunk<T>(empty);
+            if (!fresh)
+                return -1;
+            if (chunk->next.compare_exchange_strong(next, fresh))
+                next = fresh;
+            else
+                delete fresh; // another thread chained one first: next is it
+        }
+        chunk = next;
+    }
+}
+
+template <class T>
+void clear_slot(SlotChunk<T>& first, int index, T empty)
+{
+    SlotChunk<T>* chunk = &first;
+    for (; chunk && index >= kChunkSlots; index -= kChunkSlots)
+        chunk = chunk->next.load();
+    if (chunk && index >= 0)
+        chunk->slots[index].store(empty);
+}
+
+// Calls undo with each value held, emptying its slot. Async-signal-safe.
+template <class T, class Undo>
+void undo_all(SlotChunk<T>& first, T empty, Undo undo)
+{
+    for (SlotChunk<T>* chunk = &first; chunk; chunk = chunk->next.load())
+        for (std::atomic<T>& slot : chunk->slots) {
+            const T value = slot.exchange(empty);
+            if (value != empty)
+                undo(value);
+        }
 }
 
 sigset_t interrupt_set()
@@ -47,17 +102,12 @@ sigset_t interrupt_set()
 void on_interrupt(int signal)
 {
     const int saved_errno = errno;
-    for (std::atomic<pid_t>& slot : decoder_children) {
-        const pid_t child = slot.exchange(0);
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+    undo_all<pid_t>(decoder_children, 0, [](pid_t child) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-    }
-    for (std::atomic<const char*>& slot : temporary_files)
-        if (const char* path = slot.exchange(nullptr))
-            ::unlink(path);
+    });
+    undo_all<const char*>(temporary_files, nullptr, [](const char* path) { ::unlink(path); });
     // The signal stays blocked until the handler returns; then its default
     // action ends the process.
     ::signal(signal, SIG_DFL);
@@ -75,7 +125,7 @@ void install_interrupt_cleanup()
             continue;
         struct sigaction action {};
         action.sa_handler = on_interrupt;
-        // The other two wait while one is being handled.
+        // The others wait while one is being handled.
         action.sa_mask = interrupt_set();
         ::sigaction(signal, &action, nullptr);
     }
@@ -110,8 +160,7 @@ int note_temporary_file(const char* path)
 
 void forget_temporary_file(int slot)
 {
-    if (slot >= 0)
-        temporary_files[slot].store(nullptr);
+    clear_slot<const char*>(temporary_files, slot, nullptr);
 }
 
 int note_decoder_child(pid_t child)
@@ -121,8 +170,7 @@ int note_decoder_child(pid_t child)
 
 void forget_decoder_child(int slot)
 {
-    if (slot >= 0)
-        decoder_children[slot].store(0);
+    clear_slot<pid_t>(decoder_children, slot, 0);
 }
 
 } // namespace fracenhance::io

@@ -1,7 +1,8 @@
 // What a terminating signal must undo before the process dies of it: the
 // decoder child still running and the temporary file not yet renamed over
-// the output. SIGTERM, SIGINT and SIGHUP kill the child, remove the file,
-// and end the process by the same signal, so that shells and xargs see it.
+// the output. SIGTERM, SIGINT, SIGHUP and SIGPIPE kill the children,
+// remove the files, and end the process by the same signal, so that shells
+// and xargs see it. Any number of files and children may be noted at once.
 #pragma once
 
 #include <signal.h>
@@ -9,15 +10,16 @@
 
 namespace fracenhance::io {
 
-// Handles SIGTERM, SIGINT and SIGHUP, except those ignored at start (as
-// nohup and background jobs leave them), which stay ignored.
+// Handles SIGTERM, SIGINT, SIGHUP and SIGPIPE, except those ignored at
+// start (as nohup, background jobs and some callers' SIGPIPE leave them),
+// which stay ignored.
 void install_interrupt_cleanup();
 
 // Default actions and an open mask for those signals: the forked decoder
 // child's first step, before it confines itself.
 void reset_interrupt_handling();
 
-// Keeps the three signals blocked in the calling thread for its lifetime,
+// Keeps those signals blocked in the calling thread for its lifetime,
 // so that a step and its noting happen as one (creating the temporary file
 // and noting its name; renaming it and forgetting it). Threads started
 // while one is held inherit the blocked mask.
@@ -33,7 +35,8 @@ private:
 };
 
 // The file a signal must remove; path must stay valid until forgotten.
-// Returns the slot to forget.
+// Returns the slot to forget (-1, nothing noted, only when memory for
+// more slots ran out).
 int note_temporary_file(const char* path);
 void forget_temporary_file(int slot);
 
