@@ -30,15 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     std::int32_t width = 0, height = 0;
     BytePlane pixels;
-    const bool ok = io::receive_grey_image(fd, reply[0], 0, limits::monotonic_ns(), width, height, pixels);
+    io::Receipt receipt{limits::monotonic_ns(), {}};
+    const bool ok = io::receive_grey_image(fd, reply[0], 0, receipt, width, height, pixels);
     ::close(fd);
     ::close(reply[1]);
     if (ok) {
-        // Accepted: exactly claim, image record of the same size with any
-        // address, the bytes and nothing after them.
+        // Accepted: exactly claim (size and any peak), image record of the
+        // same size with any address, the bytes and nothing after them.
         const auto count = static_cast<std::size_t>(std::int64_t{width} * height);
-        if (!limits::fits_pixel_count(width, height) || pixels.size() != count || size != 24 + count ||
-            std::memcmp(pixels.data(), data + 24, count) != 0)
+        if (!limits::fits_pixel_count(width, height) || pixels.size() != count || size != 32 + count ||
+            std::memcmp(pixels.data(), data + 32, count) != 0)
             std::abort();
     }
     return 0;

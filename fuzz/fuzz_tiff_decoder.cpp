@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io::GreyImage image;
         const int status = io::decode_tiff(
             fd, depth,
-            [](std::int32_t w, std::int32_t h) {
+            [](std::int32_t w, std::int32_t h, std::uint64_t) {
                 return std::int64_t{w} * h <= (std::int64_t{1} << 22) ? io::kDecoded : io::kTooManyPixels;
             },
             image);

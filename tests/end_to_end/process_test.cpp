@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <stb_image_write.h>
 
 #ifdef FRACENHANCE_HAVE_SECCOMP
 #include <seccomp.h>
@@ -365,23 +366,37 @@ TEST(ThreadCount, AnyRequestGivesTheSameBytesAndACappedTeam)
 // ---------------------------------------------------------------- memory
 
 // Address-space limits from well below a run's need to above it, every
-// thread count from 1 to 4, both modes, bench and file mode: every run
-// completes or ends with one line and status 1, whichever allocation fails,
-// inside a parallel region or outside.
-TEST(AddressSpaceSweep, EveryRunCompletesOrFailsWithOneLine)
+// thread count from 1 to 4, both modes, bench and file mode, and an RGB
+// PNG whose decoder needs several times what its enhancement does, in both
+// forms: every run completes or ends with one memory line and status 1,
+// whichever allocation fails, in the decoder or the tool, inside a
+// parallel region or outside.
+TEST(AddressSpaceSweep, EveryRunCompletesOrFailsWithOneMemoryLine)
 {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
 #endif
     const ScratchDir dir;
     write_file(dir.root() / "in.pgm", pgm(4000, 4000));
-    const std::vector<std::vector<std::string>> runs = {
-        {"--bench", "4000x4000", "0"}, {"--bench", "4000x4000", "0.5"}, {"../in.pgm"}, {"../in.pgm", "0.5"}};
+    {
+        const int width = 3000, height = 2000;
+        std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+        for (std::size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = static_cast<unsigned char>((i * 7) ^ (i / 9000));
+        ASSERT_NE(stbi_write_png((dir.root() / "rgb.png").c_str(), width, height, 3, rgb.data(), width * 3), 0);
+    }
+    const struct {
+        std::vector<std::string> args;
+        rlim_t lowest_mib; // where the tool itself can still start
+    } runs[] = {
+        {{"--bench", "4000x4000", "0"}, 96}, {{"--bench", "4000x4000", "0.5"}, 96}, {{"../in.pgm"}, 96},
+        {{"../in.pgm", "0.5"}, 96},           {{"../rgb.png", "0.5"}, 40},
+        {{"-o", "out.png", "-a", "0.5", "../rgb.png"}, 48}};
     for (int threads = 1; threads <= 4; ++threads) {
-        for (const std::vector<std::string>& args : runs) {
+        for (const auto& [args, lowest_mib] : runs) {
             // Up in 8 MiB steps to the first limit the run completes under.
             bool completed = false;
-            for (rlim_t mib = 96; mib <= 1024 && !completed; mib += 8) {
+            for (rlim_t mib = lowest_mib; mib <= 1024 && !completed; mib += 8) {
                 RunOptions options = with_threads(threads);
                 options.address_space = mib << 20;
                 const ToolRun run = run_tool(args, dir.cwd(), options);
@@ -393,13 +408,9 @@ TEST(AddressSpaceSweep, EveryRunCompletesOrFailsWithOneLine)
                     continue;
                 EXPECT_EQ(run.status, 1) << what << "\n" << describe(run);
                 EXPECT_EQ(lines(run.err).size(), 1u) << what << "\n" << describe(run);
-                // Memory that runs out while the PNG is encoded fails the
-                // write, as it always did.
-                const bool known = run.err.rfind("Not enough memory: ", 0) == 0 ||
-                                   run.err.rfind("Out of memory: ", 0) == 0 ||
-                                   run.err.rfind("Failed to load: ", 0) == 0 ||
-                                   run.err.rfind("Failed to write: ", 0) == 0;
-                EXPECT_TRUE(known) << what << "\n" << describe(run);
+                const bool memory_line = run.err.rfind("Not enough memory: ", 0) == 0 ||
+                                         run.err.rfind("Out of memory: ", 0) == 0;
+                EXPECT_TRUE(memory_line) << what << "\n" << describe(run);
             }
             EXPECT_TRUE(completed) << args[0] << " " << args.back() << ", " << threads << " threads";
         }

@@ -25,10 +25,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fracenhance;
@@ -263,39 +265,39 @@ TEST(IsolatedLoader, ChildThatCrashesFailsOrHangsIsRefused)
         void (*behave)(int fd, int reply);
         bool accepted;
     } cases[] = {
-        {"clean", [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); }, true},
-        {"crash after the claim", [](int fd, int) { send_claim(fd, 2, 1); ::raise(SIGSEGV); }, false},
+        {"clean", [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && send_image(fd, reply, 2, 1, kTwo, 1); }, true},
+        {"crash after the claim", [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}); ::raise(SIGSEGV); }, false},
         {"crash after the image",
-         [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); ::raise(SIGABRT); },
+         [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && send_image(fd, reply, 2, 1, kTwo, 1); ::raise(SIGABRT); },
          false},
         {"nonzero exit",
-         [](int fd, int reply) { send_claim(fd, 2, 1) && send_image(fd, reply, 2, 1, kTwo, 1); ::_exit(1); }, false},
+         [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && send_image(fd, reply, 2, 1, kTwo, 1); ::_exit(1); }, false},
         {"image unlike its claim",
-         [](int fd, int reply) { send_claim(fd, 1, 2) && send_image(fd, reply, 2, 1, kTwo, 1); }, false},
-        {"hangs after the claim", [](int fd, int) { send_claim(fd, 1, 1); ::pause(); }, false},
+         [](int fd, int reply) { send_claim(fd, reply, {1, 2, 0}) && send_image(fd, reply, 2, 1, kTwo, 1); }, false},
+        {"hangs after the claim", [](int fd, int reply) { send_claim(fd, reply, {1, 1, 0}); ::pause(); }, false},
         {"killed while its samples are offered",
-         [](int fd, int) { send_claim(fd, 2, 1) && offer(fd, -1, 2, 1, kTwo); ::raise(SIGKILL); }, false},
+         [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && offer(fd, -1, 2, 1, kTwo); ::raise(SIGKILL); }, false},
         {"writes samples nobody asked for",
-         [](int fd, int reply) { send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, kTwo) && ::write(fd, kTwo, 2); },
+         [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && offer(fd, reply, 2, 1, kTwo) && ::write(fd, kTwo, 2); },
          false},
         // An address that does not hold the whole image: the parent asks for
         // the samples through the pipe, and takes them only from there.
         {"unmapped address, then the samples",
          [](int fd, int reply) {
-             send_claim(fd, 2, 1) && !offer(fd, reply, 2, 1, nullptr) && ::write(fd, kTwo, 2);
+             send_claim(fd, reply, {2, 1, 0}) && !offer(fd, reply, 2, 1, nullptr) && ::write(fd, kTwo, 2);
          },
          true},
         {"image larger than its buffer, then the samples",
          [](int fd, int reply) {
              const unsigned char* one = two_at_a_page_end() + 1;
-             send_claim(fd, 2, 1) && !offer(fd, reply, 2, 1, one) && ::write(fd, kTwo, 2);
+             send_claim(fd, reply, {2, 1, 0}) && !offer(fd, reply, 2, 1, one) && ::write(fd, kTwo, 2);
          },
          true},
         {"image larger than its buffer, then nothing",
-         [](int fd, int reply) { send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, two_at_a_page_end() + 1); }, false},
+         [](int fd, int reply) { send_claim(fd, reply, {2, 1, 0}) && offer(fd, reply, 2, 1, two_at_a_page_end() + 1); }, false},
         {"address that wraps around, then nothing",
          [](int fd, int reply) {
-             send_claim(fd, 2, 1) && offer(fd, reply, 2, 1, reinterpret_cast<void*>(~std::uintptr_t{0}));
+             send_claim(fd, reply, {2, 1, 0}) && offer(fd, reply, 2, 1, reinterpret_cast<void*>(~std::uintptr_t{0}));
          },
          false},
     };
@@ -314,6 +316,31 @@ TEST(IsolatedLoader, ChildThatCrashesFailsOrHangsIsRefused)
     }
 }
 
+TEST(IsolatedLoader, WaitForMemoryDoesNotCountAgainstTheDecodersTime)
+{
+    // The wall-clock bound before a claim has all but run out when the
+    // claim arrives, and the answer takes longer than the two-pixel claim's
+    // bound adds to it. Only a bound moved on by the wait takes the image.
+    int fd = -1, reply = -1;
+    const pid_t child = fake_decoder(
+        fd, reply, [](int out, int answer) { send_claim(out, answer, {2, 1, 0}) && send_image(out, answer, 2, 1, kTwo, 1); });
+    ASSERT_GT(child, 0);
+    Receipt receipt;
+    receipt.started_ns = limits::monotonic_ns() - limits::decode_wall_ns(0) + 300000000;
+    const std::int64_t added_ns = limits::decode_wall_ns(2) - limits::decode_wall_ns(0);
+    receipt.admit = [added_ns](const DecoderClaim&) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(added_ns + 600000000));
+        return true;
+    };
+    std::int32_t width = 0, height = 0;
+    BytePlane pixels;
+    EXPECT_TRUE(receive_grey_image(fd, reply, child, receipt, width, height, pixels));
+    EXPECT_EQ(pixels, (BytePlane{7, 9}));
+    EXPECT_FALSE(receipt.refused);
+    ::close(fd);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(IsolatedLoader, SamplesAreTakenFromTheChildsMemoryWhereTheKernelAllowsIt)
 {
     // The child writes no sample to the pipe: only a copy from its memory
@@ -325,7 +352,7 @@ TEST(IsolatedLoader, SamplesAreTakenFromTheChildsMemoryWhereTheKernelAllowsIt)
         GTEST_SKIP() << "process_vm_readv is refused here: " << std::strerror(errno);
     int fd = -1, reply = -1;
     const pid_t child =
-        fake_decoder(fd, reply, [](int out, int answer) { send_claim(out, 2, 1) && offer(out, answer, 2, 1, kTwo); });
+        fake_decoder(fd, reply, [](int out, int answer) { send_claim(out, answer, {2, 1, 0}) && offer(out, answer, 2, 1, kTwo); });
     ASSERT_GT(child, 0);
     std::int32_t width = 0, height = 0;
     BytePlane pixels;

@@ -3,11 +3,15 @@
 // that dies costs no image.
 #include "run_pipeline/loader_process.hpp"
 
+#include "resource_limits/resource_limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 using namespace fracenhance::cli;
 
@@ -48,6 +52,47 @@ TEST(LoaderProcess, SameImagesReasonsAndNotesAsLoadingHere)
     EXPECT_TRUE(image.ok);
     EXPECT_EQ(image.image.width, 512);
     EXPECT_EQ(loader.pid, -1);
+    stop_loader_process(loader);
+}
+
+TEST(LoaderProcess, DecoderClaimIsDecidedHereBeforeAnyDecoding)
+{
+    LoaderProcess loader;
+    ASSERT_TRUE(start_loader_process(loader));
+    const std::string camera = SAMPLES_DIR "/camera.png";
+    const LoadedImage plain = load_input(camera, 8);
+    for (const bool through_loader : {false, true}) {
+        SCOPED_TRACE(through_loader ? "through the loader" : "here");
+        std::vector<fracenhance::io::DecoderClaim> claims;
+        std::vector<pid_t> asked_in;
+        bool go = true;
+        const fracenhance::io::AdmitClaim admit = [&](const fracenhance::io::DecoderClaim& claim) {
+            claims.push_back(claim);
+            asked_in.push_back(::getpid());
+            return go;
+        };
+        const auto load = [&] {
+            return through_loader ? load_through(loader, camera, 8, admit) : load_input(camera, 8, admit);
+        };
+        const LoadedImage admitted = load();
+        EXPECT_TRUE(admitted.ok);
+        EXPECT_TRUE(admitted.image.bytes == plain.image.bytes);
+        ASSERT_EQ(claims.size(), 1u);
+        EXPECT_EQ(claims[0].width, 512);
+        EXPECT_EQ(claims[0].height, 512);
+        // At least the grey result, at most what the address-space limit allows.
+        EXPECT_GE(claims[0].peak_bytes, 512u * 512u);
+        EXPECT_LE(claims[0].peak_bytes, fracenhance::limits::decode_address_space(512 * 512, 0, 0));
+        EXPECT_EQ(asked_in[0], ::getpid());
+
+        go = false;
+        const LoadedImage refused = load();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.failure, fracenhance::io::LoadFailure::NotAdmitted);
+        EXPECT_TRUE(refused.image.bytes.empty());
+        EXPECT_EQ(claims.size(), 2u);
+    }
+    EXPECT_GT(loader.pid, 0) << "a refused claim is no broken loader";
     stop_loader_process(loader);
 }
 

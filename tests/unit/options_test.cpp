@@ -281,4 +281,39 @@ TEST(MemoryGate, LaterImagesWaitForMemoryAndTooLargeOnesAreRefused)
     release(gate, half);
 }
 
+TEST(MemoryGate, ImageThatWouldRunAloneIsJudgedByItsRunAndWaitsForTheOthers)
+{
+    constexpr std::uint64_t kAvailable = std::uint64_t{1} << 30;
+    MemoryGate gate;
+    gate.read_available = [] { return kAvailable; };
+    std::string message;
+    // Alone, a decoder whose peak exceeds the figure is let in as long as
+    // the enhancement after it fits; one whose enhancement does not fit is
+    // refused with that figure.
+    ASSERT_TRUE(admit(gate, 2 * kAvailable, kAvailable / 2, message)) << message;
+    release(gate, 2 * kAvailable);
+    EXPECT_FALSE(admit(gate, 2 * kAvailable, kAvailable + 1, message));
+    EXPECT_EQ(message, "Not enough memory: the run needs 1025 MiB, the system has 1024 MiB available\n");
+
+    // Beside a running image, the same claim waits until that one is done;
+    // one that fits beside it once its peak has passed goes in then.
+    ASSERT_TRUE(admit(gate, kAvailable / 2, message));
+    std::atomic<int> admitted{0};
+    std::thread large([&] {
+        std::string m;
+        admitted += admit(gate, 2 * kAvailable, kAvailable / 4, m) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(admitted, 0);
+    resize(gate, kAvailable / 2, kAvailable / 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(admitted, 0) << "admitted beside a running image it does not fit beside";
+    release(gate, kAvailable / 8);
+    large.join();
+    EXPECT_EQ(admitted, 1);
+    release(gate, 2 * kAvailable);
+    EXPECT_EQ(gate.running, 0);
+    EXPECT_EQ(gate.reserved, 0u);
+}
+
 } // namespace

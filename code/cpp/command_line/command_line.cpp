@@ -6,7 +6,7 @@
 #include "command_line/options.hpp"
 #include "run_pipeline/thread_team.hpp"
 #include "run_pipeline/tool_settings.hpp"
-#include "file_io/isolated_loader.hpp"
+#include "file_io/image_source.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/fractional_filter.hpp>
@@ -57,13 +57,17 @@ int run_file_mode(const char* path, const char* alpha_text)
 {
     const float alpha = alpha_text ? parse_alpha(alpha_text) : 0.0f;
 
-    std::int32_t width = 0, height = 0;
-    BytePlane pixels;
+    io::GreyImage image;
     // Standard input is the option form's; here "-" is a file of that name.
-    if (!io::load_grey_image(std::strcmp(path, "-") == 0 ? "./-" : path, width, height, pixels)) {
-        std::fprintf(stderr, "Failed to load: %s\n", path);
+    const io::LoadResult loaded = io::load_image(std::strcmp(path, "-") == 0 ? "./-" : path, 8, image);
+    if (!loaded.ok) {
+        // A decoder that ran out of memory is the run's shortage, not the file's.
+        const bool memory = loaded.failure == io::LoadFailure::NotEnoughMemory;
+        std::fprintf(stderr, memory ? "Out of memory: %s\n" : "Failed to load: %s\n", path);
         return 1;
     }
+    const std::int32_t width = image.width, height = image.height;
+    const BytePlane pixels = std::move(image.bytes);
     start_thread_team();
     const bool adaptive = alpha <= 0.0f;
     if (!memory_suffices(limits::file_run_memory_need(width, height, omp_get_max_threads(), adaptive)))

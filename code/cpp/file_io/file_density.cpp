@@ -26,7 +26,11 @@ constexpr std::uint64_t kAnyFormat = 65536;
 
 } // namespace
 
-std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
+namespace {
+
+// The packing bound of the format whose signature the first bytes carry,
+// 0 when they carry none.
+std::uint64_t signed_packing(const unsigned char* head, std::size_t size)
 {
     if (starts_with(head, size, "\x89PNG\r\n\x1a\n", 8))
         return kPng;
@@ -47,9 +51,28 @@ std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
         return kPnm;
     if (starts_with(head, size, "#?RADIANCE\n", 11) || starts_with(head, size, "#?RGBE\n", 7))
         return kHdr;
+    return 0;
+}
+
+} // namespace
+
+std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
+{
     // Everything else can only be TGA, which has no signature; its second
     // byte (the colour-map type, 0 or 1) rules out every signature above.
-    return kTga;
+    const std::uint64_t packing = signed_packing(head, size);
+    return packing != 0 ? packing : kTga;
+}
+
+bool could_be_image(const unsigned char* head, std::size_t size)
+{
+    if (size < 3 || signed_packing(head, size) != 0)
+        return true;
+    // A JPEG marker may follow fill bytes; a TGA has a colour-map type of 0
+    // or 1 and one of the six image types the decoder reads.
+    const unsigned char type = head[2];
+    return head[0] == 0xff ||
+           (head[1] <= 1 && (type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11));
 }
 
 bool claim_fits_file(std::int64_t pixels, std::uint64_t file_size, std::uint64_t pixels_per_byte)

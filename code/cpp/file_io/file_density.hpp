@@ -18,6 +18,10 @@ constexpr std::size_t kFileHeadBytes = 92;
 // bytes announce (recognised by the same signatures the decoder tests).
 std::uint64_t densest_packing(const unsigned char* head, std::size_t size);
 
+// False when the first bytes rule out every format the decoder reads (so
+// that reading on cannot give an image); true for fewer than 3 bytes.
+bool could_be_image(const unsigned char* head, std::size_t size);
+
 // Whether a file of file_size bytes packing at most pixels_per_byte can
 // hold an image of that many pixels. file_size 0 (a pipe, a device) is not
 // judged.

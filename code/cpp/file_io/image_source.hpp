@@ -2,6 +2,8 @@
 // decoded in a confined child process (isolated_loader.hpp).
 #pragma once
 
+#include "file_io/load_protocol.hpp"
+
 #include <fracenhance/image.hpp>
 
 #include <cstdint>
@@ -24,7 +26,8 @@ enum class LoadFailure {
     UnknownFormat,
     Truncated,
     TooManyPixels,
-    NotEnoughMemory,
+    NotEnoughMemory, // the decoder ran out, or standard input would not fit
+    NotAdmitted,     // the claim was refused by the caller's admission
     DecoderKilled,
     Unsupported
 };
@@ -36,15 +39,21 @@ struct LoadResult {
     bool ok = false;
     LoadFailure failure = LoadFailure::None;
     std::string detail;
+    // A shortage foreseen before it happened (NotEnoughMemory with
+    // memory_need set): what the load needed and what was available.
+    std::uint64_t memory_need = 0, memory_available = 0;
 };
 
-// Loads the image at path; "-" reads standard input to its end first. At
+// Loads the image at path; "-" reads standard input to its end first (a
+// terminal is refused; reading stops once the first bytes rule out every
+// format, or once the copy would leave too little memory to decode it). At
 // depth 8 the grey bytes are those stbi_load(path, &w, &h, &c, 1) gives
 // (TIFF reduced to grey by the same rule); at depth 16 the file's full
 // depth as words: 16-bit PNG, PNM and TIFF samples as they are, 8-bit
 // files' samples 0..255 as they are. A multi-page TIFF gives its first
-// page. Nothing is kept on failure.
-LoadResult load_image(const char* path, int depth, GreyImage& image);
+// page. Nothing is kept on failure. admit, when given, decides on the
+// decoder's claim before it decodes (load_protocol.hpp).
+LoadResult load_image(const char* path, int depth, GreyImage& image, const AdmitClaim& admit = {});
 
 // The user's text for a failure (empty for None).
 std::string failure_text(LoadFailure failure);

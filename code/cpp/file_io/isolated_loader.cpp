@@ -60,6 +60,21 @@ bool is_jpeg(const unsigned char* head, std::size_t size)
 // size (4:4:4) and the grey result.
 constexpr std::uint64_t kJpegPlaneBytesPerPixel = 4;
 
+// The most stb_image holds at once for an image of that many pixels with
+// channels samples of sample_bytes each, read from file_size bytes, and
+// the result at depth: the compressed data gathered from the file, the
+// decoded rows (a PNG's inflated rows beside the unfiltered image; other
+// formats hold less) at the file's channels, then the grey result beside
+// them, and at depth 16 from an 8-bit file the words beside the bytes.
+std::uint64_t stb_decode_peak(std::int64_t pixels, int channels, std::uint64_t sample_bytes, int depth,
+                              std::uint64_t file_size)
+{
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(pixels, 0));
+    const auto c = static_cast<std::uint64_t>(std::clamp(channels, 1, 4));
+    const std::uint64_t result = depth == 16 ? 3 : 1;
+    return limits::kDecoderBaseBytes + file_size + (2 * c * sample_bytes + result) * n;
+}
+
 // Samples as stb_image returns them, which the child sends as they are.
 struct StbSamples {
     void* data = nullptr;
@@ -73,14 +88,16 @@ struct StbSamples {
 // or at depth 16 the 16-bit samples of 16-bit files (8-bit files' bytes
 // widened as they are), in decoded or, where no widening is needed, in
 // image's size alone.
-int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
-                    GreyImage& image, StbSamples& decoded)
+int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const ClaimSize& claim, GreyImage& image,
+                    StbSamples& decoded)
 {
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_file(file, &width, &height, &channels))
         return std::strcmp(stbi_failure_reason(), "unknown image type") == 0 ? kUnknownFormat : kCorruptData;
     height = stored_height(height);
-    const int claimed = claim(width, height);
+    const std::uint64_t sample_bytes = stbi_is_hdr_from_file(file) ? 4 : stbi_is_16_bit_from_file(file) ? 2 : 1;
+    const int claimed = claim(width, height, stb_decode_peak(std::int64_t{width} * height, channels, sample_bytes,
+                                                             depth, file_size));
     if (claimed != kDecoded)
         return claimed;
 
@@ -140,13 +157,20 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd, reply_fd))
         end_child(kCannotOpen);
 
-    const auto claim = [&](std::int32_t width, std::int32_t height) {
+    // Whether the decoder's own estimate of its peak exceeds the address
+    // space it may have: stb_image reports some failed allocations as
+    // corrupt data, which then means memory.
+    bool short_of_room = false;
+    const ClaimSize claim = [&](std::int32_t width, std::int32_t height, std::uint64_t peak_bytes) {
         if (!fits_pixel_count(width, height))
             return kTooManyPixels;
         const std::int64_t claimed = std::int64_t{width} * height;
+        short_of_room = peak_bytes > limits::decode_address_space(claimed, file_size, memory_available);
         if (!claim_fits_file(claimed, file_size, packing))
             return kCorruptData;
-        if (!limit_decoder(claimed, file_size, memory_available, mapped) || !send_claim(result_fd, width, height))
+        // Refused by the parent, the child has nothing more to say.
+        if (!limit_decoder(claimed, file_size, memory_available, mapped) ||
+            !send_claim(result_fd, reply_fd, DecoderClaim{width, height, peak_bytes}))
             return kCannotOpen;
         // A JPEG's planes are allocated once, before any is freed.
         if (is_jpeg(head, head_size))
@@ -156,7 +180,9 @@ int decode_with_stb(std::FILE* file, int depth, const std::function<int(std::int
     GreyImage image;
     StbSamples decoded;
     const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image)
-                                                : decode_with_stb(file, depth, claim, image, decoded);
+                                                : decode_with_stb(file, file_size, depth, claim, image, decoded);
+    if (status == kCorruptData && short_of_room)
+        end_child(kOutOfMemory);
     if (status != kDecoded && status != kDecodedFirstPage)
         end_child(status);
     release_free_heap();
@@ -181,10 +207,12 @@ void sleep_briefly()
 // success after sending anything but an image. pixels are kept only when
 // decoded.
 template <class Samples>
-int await_samples(pid_t child, int fd, int reply_fd, std::int64_t started_ns, std::int32_t& width,
-                  std::int32_t& height, Samples& pixels)
+int await_samples(pid_t child, int fd, int reply_fd, std::int64_t started_ns, const AdmitClaim& admit,
+                  std::int32_t& width, std::int32_t& height, Samples& pixels)
 {
-    const bool received = receive_grey_image(fd, reply_fd, child, started_ns, width, height, pixels);
+    Receipt receipt{started_ns, admit};
+    const bool received = receive_grey_image(fd, reply_fd, child, receipt, width, height, pixels);
+    started_ns = receipt.started_ns;
     ::close(fd);
 
     // After the stream ends the child has only its exit left; give it until
@@ -206,7 +234,14 @@ int await_samples(pid_t child, int fd, int reply_fd, std::int64_t started_ns, st
         const int code = WEXITSTATUS(status);
         const bool decoded = code == kDecoded || code == kDecodedFirstPage;
         result = decoded && !received ? kDecoderKilled : code;
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        // Not this process's kill, nor a limit's (the CPU limit ends the
+        // child with SIGXCPU, the others fail its calls): the kernel's OOM
+        // killer, which picks a decoder that claims memory it cannot have.
+        result = kOutOfMemory;
     }
+    if (receipt.refused)
+        result = kNotAdmitted;
     if (result != kDecoded && result != kDecodedFirstPage) {
         pixels.clear();
         pixels.shrink_to_fit();
@@ -219,7 +254,7 @@ int await_samples(pid_t child, int fd, int reply_fd, std::int64_t started_ns, st
 bool await_grey_image(pid_t child, int fd, int reply_fd, std::int64_t started_ns, std::int32_t& width,
                       std::int32_t& height, BytePlane& pixels)
 {
-    const int status = await_samples(child, fd, reply_fd, started_ns, width, height, pixels);
+    const int status = await_samples(child, fd, reply_fd, started_ns, AdmitClaim(), width, height, pixels);
     if (status == kDecoded)
         return true;
     pixels.clear();
@@ -227,7 +262,7 @@ bool await_grey_image(pid_t child, int fd, int reply_fd, std::int64_t started_ns
     return false;
 }
 
-int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
+int decode_isolated(const char* path, int input_fd, int depth, const AdmitClaim& admit, GreyImage& image)
 {
     image = GreyImage();
     image.depth = depth;
@@ -274,9 +309,9 @@ int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image)
         ::close(reply[0]);
         return kCannotOpen;
     }
-    const int status = depth == 16 ? await_samples(child, result_pipe[0], reply[0], started_ns, image.width,
+    const int status = depth == 16 ? await_samples(child, result_pipe[0], reply[0], started_ns, admit, image.width,
                                                    image.height, image.words)
-                                   : await_samples(child, result_pipe[0], reply[0], started_ns, image.width,
+                                   : await_samples(child, result_pipe[0], reply[0], started_ns, admit, image.width,
                                                    image.height, image.bytes);
     forget_decoder_child(slot);
     return status;

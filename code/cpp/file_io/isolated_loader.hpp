@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_io/image_source.hpp"
+#include "file_io/load_protocol.hpp"
 
 #include <fracenhance/image.hpp>
 
@@ -19,11 +20,13 @@ namespace fracenhance::io {
 bool load_grey_image(const char* path, std::int32_t& width, std::int32_t& height, BytePlane& pixels);
 
 // Decodes path (or the file open on input_fd, when not negative) at depth
-// 8 or 16 in the child and receives the image; returns the child's
-// DecoderExit status (load_protocol.hpp), kDecoderKilled when it did not
-// end by itself or sent anything malformed. image keeps pixels only when
-// the status is kDecoded or kDecodedFirstPage.
-int decode_isolated(const char* path, int input_fd, int depth, GreyImage& image);
+// 8 or 16 in the child and receives the image, once admit has let the
+// child's claim in; returns the child's DecoderExit status
+// (load_protocol.hpp): kNotAdmitted when admit refused, kOutOfMemory also
+// when the kernel killed the child, kDecoderKilled when it did not end by
+// itself otherwise or sent anything malformed. image keeps pixels only
+// when the status is kDecoded or kDecodedFirstPage.
+int decode_isolated(const char* path, int input_fd, int depth, const AdmitClaim& admit, GreyImage& image);
 
 // The parent's half: reads the child's records from fd and takes its
 // samples (load_protocol.hpp; then closes fd and reply_fd, the parent's

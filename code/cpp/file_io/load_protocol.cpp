@@ -84,10 +84,19 @@ bool open_reply_channel(int fds[2])
     return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
 }
 
-bool send_claim(int fd, std::int32_t width, std::int32_t height)
+bool send_claim(int fd, int reply_fd, const DecoderClaim& claim)
 {
-    const std::int32_t record[2] = {width, height};
-    return write_all(fd, record, sizeof record);
+    unsigned char record[16];
+    std::memcpy(record, &claim.width, 4);
+    std::memcpy(record + 4, &claim.height, 4);
+    std::memcpy(record + 8, &claim.peak_bytes, 8);
+    if (!write_all(fd, record, sizeof record))
+        return false;
+    unsigned char go = 0;
+    ssize_t n = 0;
+    while ((n = ::read(reply_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && go == 1;
 }
 
 bool send_image(int fd, int reply_fd, std::int32_t width, std::int32_t height, const void* samples,
@@ -115,19 +124,31 @@ bool send_image(int fd, int reply_fd, std::int32_t width, std::int32_t height, c
 
 namespace {
 
-// Both records: the claim, then the image record, whose size must repeat
-// the claim's, and the child's address of the samples. deadline_ns ends up
-// at the wall-clock bound of the claimed size.
-bool read_records(int fd, std::int64_t started_ns, std::int64_t& deadline_ns, std::int32_t& width,
+// Both records: the claim, answered through admit on reply_fd, then the
+// image record, whose size must repeat the claim's, and the child's
+// address of the samples. deadline_ns ends up at the wall-clock bound of
+// the claimed size from the answer.
+bool read_records(int fd, int reply_fd, Receipt& receipt, std::int64_t& deadline_ns, std::int32_t& width,
                   std::int32_t& height, std::uint64_t& address)
 {
-    std::int32_t claim_w = 0, claim_h = 0;
-    deadline_ns = started_ns + decode_wall_ns(0);
-    if (!read_size(fd, deadline_ns, claim_w, claim_h))
+    DecoderClaim claim;
+    deadline_ns = receipt.started_ns + decode_wall_ns(0);
+    unsigned char peak[8];
+    if (!read_size(fd, deadline_ns, claim.width, claim.height) ||
+        read_until(fd, peak, sizeof peak, deadline_ns) != sizeof peak)
         return false;
-    deadline_ns = started_ns + decode_wall_ns(std::int64_t{claim_w} * claim_h);
+    std::memcpy(&claim.peak_bytes, peak, 8);
+    // The child waits, using no CPU, while the memory it claims is found.
+    const std::int64_t asked_ns = monotonic_ns();
+    const bool go = !receipt.admit || receipt.admit(claim);
+    receipt.started_ns += monotonic_ns() - asked_ns;
+    receipt.refused = !go;
+    const unsigned char answer = 1;
+    if (!go || ::send(reply_fd, &answer, 1, MSG_NOSIGNAL) != 1)
+        return false;
+    deadline_ns = receipt.started_ns + decode_wall_ns(std::int64_t{claim.width} * claim.height);
     unsigned char where[8];
-    if (!read_size(fd, deadline_ns, width, height) || width != claim_w || height != claim_h ||
+    if (!read_size(fd, deadline_ns, width, height) || width != claim.width || height != claim.height ||
         read_until(fd, where, sizeof where, deadline_ns) != sizeof where)
         return false;
     std::memcpy(&address, where, 8);
@@ -135,13 +156,13 @@ bool read_records(int fd, std::int64_t started_ns, std::int64_t& deadline_ns, st
 }
 
 template <class Samples>
-bool receive_samples(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+bool receive_samples(int fd, int reply_fd, pid_t child, Receipt& receipt, std::int32_t& width,
                      std::int32_t& height, Samples& pixels)
 {
     pixels.clear();
     std::int64_t deadline_ns = 0;
     std::uint64_t address = 0;
-    if (!read_records(fd, started_ns, deadline_ns, width, height, address)) {
+    if (!read_records(fd, reply_fd, receipt, deadline_ns, width, height, address)) {
         ::close(reply_fd);
         return false;
     }
@@ -167,16 +188,16 @@ bool receive_samples(int fd, int reply_fd, pid_t child, std::int64_t started_ns,
 
 } // namespace
 
-bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+bool receive_grey_image(int fd, int reply_fd, pid_t child, Receipt& receipt, std::int32_t& width,
                         std::int32_t& height, BytePlane& pixels)
 {
-    return receive_samples(fd, reply_fd, child, started_ns, width, height, pixels);
+    return receive_samples(fd, reply_fd, child, receipt, width, height, pixels);
 }
 
-bool receive_grey_image(int fd, int reply_fd, pid_t child, std::int64_t started_ns, std::int32_t& width,
+bool receive_grey_image(int fd, int reply_fd, pid_t child, Receipt& receipt, std::int32_t& width,
                         std::int32_t& height, WordPlane& pixels)
 {
-    return receive_samples(fd, reply_fd, child, started_ns, width, height, pixels);
+    return receive_samples(fd, reply_fd, child, receipt, width, height, pixels);
 }
 
 } // namespace fracenhance::io

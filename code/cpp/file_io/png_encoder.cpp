@@ -270,7 +270,7 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
 
     // No exception may leave the parallel region: memory that runs out
     // inside it fails the strip, and with it the file, like a failed write.
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, short_of_memory{false};
 #pragma omp parallel if (strips - first_strip > 1)
     {
         Deflater deflater;
@@ -283,7 +283,11 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
             zeros.assign(row_bytes, 0);
         } catch (...) {
             failed.store(true);
+            short_of_memory.store(true);
         }
+        // zlib's state is all that deflateInit2 allocates.
+        if (!deflater.ready)
+            short_of_memory.store(true);
 #pragma omp for ordered schedule(dynamic, 1)
         for (std::int32_t s = first_strip; s < strips; ++s) {
             const std::int32_t top = s * png.rows_per_strip;
@@ -303,6 +307,7 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
                     ok = deflater.compress(filtered_rows, last, compressed);
                 } catch (...) {
                     ok = false;
+                    short_of_memory.store(true);
                 }
             }
             const uLong strip_adler = ok ? adler32(adler32(0L, Z_NULL, 0), filtered_rows.data(),
@@ -337,6 +342,7 @@ bool add_grey_png_rows(PngRows& png, const void* samples, std::int32_t rows)
         }
     }
     png.failed = failed.load();
+    png.out_of_memory = png.failed && short_of_memory.load();
     if (png.failed)
         return false;
 

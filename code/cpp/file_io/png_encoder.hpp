@@ -37,6 +37,7 @@ struct PngRows {
     Bytes held;
     unsigned long adler = 0; // of the filtered bytes written so far
     bool failed = true;
+    bool out_of_memory = false; // why it failed, when memory ran out
     PngSink sink;
 };
 bool begin_grey_png(PngRows& png, int depth, std::int32_t width, std::int32_t height, PngSink sink);

@@ -1,6 +1,7 @@
 #include "file_io/tiff_decoder.hpp"
 
 #include "file_io/load_protocol.hpp"
+#include "resource_limits/resource_limits.hpp"
 
 #include <tiffio.h>
 
@@ -203,8 +204,7 @@ bool is_tiff(const unsigned char* head, std::size_t size)
                          (std::memcmp(head, "MM", 2) == 0 && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
 }
 
-int decode_tiff(int fd, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
-                GreyImage& image)
+int decode_tiff(int fd, int depth, const ClaimSize& claim, GreyImage& image)
 {
     Messages messages;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -231,7 +231,11 @@ int decode_tiff(int fd, int depth, const std::function<int(std::int32_t, std::in
     if (page.width == 0 || page.height == 0 || page.width > 0x7fffffffu || page.height > 0x7fffffffu ||
         page.samples == 0)
         return kCorruptData;
-    const int claimed = claim(static_cast<std::int32_t>(page.width), static_cast<std::int32_t>(page.height));
+    // At most libtiff's 8-bit RGBA copy of the page beside the result.
+    const std::uint64_t pixels = std::uint64_t{page.width} * page.height;
+    const std::uint64_t peak = limits::kDecoderBaseBytes + (4 + (depth == 16 ? 2 : 1)) * pixels;
+    const int claimed =
+        claim(static_cast<std::int32_t>(page.width), static_cast<std::int32_t>(page.height), peak);
     if (claimed != kDecoded)
         return claimed;
 

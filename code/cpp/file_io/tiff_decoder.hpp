@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_io/image_source.hpp"
+#include "file_io/load_protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +19,10 @@ bool is_tiff(const unsigned char* head, std::size_t size);
 // 16: 8- and 16-bit grey (grey + alpha: the grey), RGB and RGBA (the
 // luma stb computes), palette, strips or tiles, planes interleaved or
 // separate, in any compression libtiff was built with; other colour spaces
-// and bit depths through libtiff's 8-bit RGBA reader. claim(width, height)
-// runs once the size is known, before any pixel is decoded; a status other
-// than kDecoded from it stops with that status. Returns a DecoderExit
+// and bit depths through libtiff's 8-bit RGBA reader. claim(width, height,
+// peak) runs once the size is known, before any pixel is decoded; a status
+// other than kDecoded from it stops with that status. Returns a DecoderExit
 // status (load_protocol.hpp).
-int decode_tiff(int fd, int depth, const std::function<int(std::int32_t, std::int32_t)>& claim,
-                GreyImage& image);
+int decode_tiff(int fd, int depth, const ClaimSize& claim, GreyImage& image);
 
 } // namespace fracenhance::io

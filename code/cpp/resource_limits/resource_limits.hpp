@@ -168,6 +168,10 @@ constexpr std::uint64_t kDecodeBaseBytes = std::uint64_t{64} << 20;
 std::uint64_t decode_address_space(std::int64_t pixels, std::uint64_t file_size,
                                    std::uint64_t memory_available);
 
+// What a decoder child holds besides its image buffers in a decoder's
+// claim of its peak (code pages are shared with the parent).
+constexpr std::uint64_t kDecoderBaseBytes = std::uint64_t{8} << 20;
+
 // The monotonic clock in nanoseconds: the time base of the decoder's
 // wall-clock bound and of the reported elapsed times.
 std::int64_t monotonic_ns();

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,12 +16,32 @@ namespace fracenhance::cli {
 
 namespace {
 
-// Holds a reservation of the memory gate for the life of the image's buffers.
+// Holds the memory gate's reservation for an image, whatever it is at the
+// time (0: none), until the image is done with.
 struct Reservation {
     MemoryGate& gate;
-    std::uint64_t bytes;
-    ~Reservation() { release(gate, bytes); }
+    std::uint64_t bytes = 0;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation()
+    {
+        if (bytes > 0)
+            release(gate, bytes);
+    }
 };
+
+// What a load that failed for memory reports: the "Not enough memory"
+// line when the shortage was foreseen, else the allocation failure line.
+void memory_failure(const LoadedImage& loaded, ImageRecord& r)
+{
+    if (loaded.memory_need > 0) {
+        r.status = ImageStatus::NotEnoughMemory;
+        r.memory_message = not_enough_memory_line(loaded.memory_need, loaded.memory_available);
+    } else {
+        r.status = ImageStatus::OutOfMemory;
+    }
+    r.reason = loaded.reason;
+}
 
 // The steps after loading, the same at both depths: the timed enhancement
 // in bands, each band measured against the samples and written as it is
@@ -43,9 +64,44 @@ void enhance_loaded(const Samples& samples, const io::OutputTarget& output, floa
 void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
          ImageRecord& r)
 {
+    const bool adaptive = alpha <= 0.0f;
+    const int threads = omp_get_max_threads();
+    Reservation held{gate};
+    bool refused = false;
+    // The decoder starts only once the gate admits its claim: its own peak,
+    // the loader's copy and this process's copy of the samples, or the
+    // enhancement's need should that be more. Alone it is judged as the
+    // enhancement is, so that waiting is all the estimate decides.
+    const io::AdmitClaim admit_claim = [&](const io::DecoderClaim& claim) {
+        if (held.bytes > 0) {
+            // Asked again: a loader broke off, and this process loads anew.
+            release(gate, held.bytes);
+            held.bytes = 0;
+        }
+        const std::uint64_t run_need =
+            limits::file_run_memory_need(claim.width, claim.height, threads, adaptive, depth);
+        const std::uint64_t copy =
+            static_cast<std::uint64_t>(std::int64_t{claim.width} * claim.height) * (depth == 16 ? 2 : 1);
+        const std::uint64_t need = std::max(run_need, claim.peak_bytes + (loader ? 2 : 1) * copy);
+        if (!admit(gate, need, run_need, r.memory_message)) {
+            refused = true;
+            r.width = claim.width;
+            r.height = claim.height;
+            return false;
+        }
+        held.bytes = need;
+        return true;
+    };
     const std::string path = task.dash_is_file && task.input == "-" ? "./-" : task.input;
-    LoadedImage loaded = loader ? load_through(*loader, path, depth) : load_input(path, depth);
+    LoadedImage loaded =
+        loader ? load_through(*loader, path, depth, admit_claim) : load_input(path, depth, admit_claim);
+    if (refused) {
+        r.status = ImageStatus::NotEnoughMemory;
+        return;
+    }
     if (!loaded.ok) {
+        if (loaded.failure == io::LoadFailure::NotEnoughMemory)
+            return memory_failure(loaded, r);
         r.status = ImageStatus::LoadFailed;
         r.reason = loaded.reason;
         return;
@@ -53,14 +109,17 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
     r.note = loaded.note;
     r.width = loaded.image.width;
     r.height = loaded.image.height;
-    const bool adaptive = alpha <= 0.0f;
-    const std::uint64_t need =
-        limits::file_run_memory_need(r.width, r.height, omp_get_max_threads(), adaptive, depth);
-    if (!admit(gate, need, r.memory_message)) {
+    const std::uint64_t need = limits::file_run_memory_need(r.width, r.height, threads, adaptive, depth);
+    if (held.bytes > 0) {
+        // The decoder's peak has passed: only the enhancement's need stays.
+        resize(gate, held.bytes, need);
+        held.bytes = need;
+    } else if (admit(gate, need, r.memory_message)) {
+        held.bytes = need;
+    } else {
         r.status = ImageStatus::NotEnoughMemory;
         return;
     }
-    const Reservation held{gate, need};
     if (depth == 16)
         enhance_loaded(loaded.image.words, task.target, alpha, r);
     else

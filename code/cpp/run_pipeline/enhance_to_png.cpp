@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 
 namespace fracenhance::cli {
 
@@ -56,6 +57,9 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
             failure = std::current_exception();
             writing = false;
         }
+        // Memory that ran out in the encoder is no write failure.
+        if (png.out_of_memory && !failure)
+            failure = std::make_exception_ptr(std::bad_alloc());
         if (!writing && write_error != 0)
             errno = write_error;
         return writing;

@@ -63,13 +63,30 @@ bool receive_text(int fd, std::string& text)
     return read_all(fd, text.data(), length);
 }
 
-// A reply: uint8 ok, the reason, the note, and when ok int32 width, int32
-// height and the samples.
+// What the loader sends: any number of claims (kClaimTag, int32 width,
+// int32 height, uint64 peak), each answered by the tool with one byte (1:
+// go on), then the reply: uint8 ok, uint8 failure, uint64 memory need and
+// available, the reason, the note, and when ok int32 width, int32 height
+// and the samples.
+constexpr unsigned char kClaimTag = 2;
+
+bool send_claim_on(int fd, const io::DecoderClaim& claim)
+{
+    unsigned char go = 0;
+    return send_all(fd, &kClaimTag, 1) && send_all(fd, &claim.width, sizeof claim.width) &&
+           send_all(fd, &claim.height, sizeof claim.height) &&
+           send_all(fd, &claim.peak_bytes, sizeof claim.peak_bytes) && read_all(fd, &go, 1) && go == 1;
+}
+
 bool send_image(int fd, const LoadedImage& loaded)
 {
     const unsigned char ok = loaded.ok ? 1 : 0;
+    const auto failure = static_cast<unsigned char>(loaded.failure);
     const io::GreyImage& image = loaded.image;
-    bool sent = send_all(fd, &ok, 1) && send_text(fd, loaded.reason) && send_text(fd, loaded.note);
+    bool sent = send_all(fd, &ok, 1) && send_all(fd, &failure, 1) &&
+                send_all(fd, &loaded.memory_need, sizeof loaded.memory_need) &&
+                send_all(fd, &loaded.memory_available, sizeof loaded.memory_available) &&
+                send_text(fd, loaded.reason) && send_text(fd, loaded.note);
     if (loaded.ok) {
         sent = sent && send_all(fd, &image.width, sizeof image.width) &&
                send_all(fd, &image.height, sizeof image.height);
@@ -80,14 +97,32 @@ bool send_image(int fd, const LoadedImage& loaded)
     return sent;
 }
 
-// The other half of send_image, for a request at depth. False when the
-// stream breaks off or is malformed.
-bool receive_image(int fd, int depth, LoadedImage& loaded)
+// The other half of send_image, for a request at depth, answering each
+// claim through admit. False when the stream breaks off or is malformed.
+bool receive_image(int fd, int depth, const io::AdmitClaim& admit, LoadedImage& loaded)
 {
     unsigned char ok = 0;
-    if (!read_all(fd, &ok, 1) || ok > 1 || !receive_text(fd, loaded.reason) || !receive_text(fd, loaded.note))
+    for (;;) {
+        if (!read_all(fd, &ok, 1))
+            return false;
+        if (ok != kClaimTag)
+            break;
+        io::DecoderClaim claim;
+        if (!read_all(fd, &claim.width, sizeof claim.width) || !read_all(fd, &claim.height, sizeof claim.height) ||
+            !read_all(fd, &claim.peak_bytes, sizeof claim.peak_bytes))
+            return false;
+        const unsigned char go = !admit || admit(claim) ? 1 : 0;
+        if (!send_all(fd, &go, 1))
+            return false;
+    }
+    unsigned char failure = 0;
+    if (ok > 1 || !read_all(fd, &failure, 1) || failure > static_cast<unsigned char>(io::LoadFailure::Unsupported) ||
+        !read_all(fd, &loaded.memory_need, sizeof loaded.memory_need) ||
+        !read_all(fd, &loaded.memory_available, sizeof loaded.memory_available) ||
+        !receive_text(fd, loaded.reason) || !receive_text(fd, loaded.note))
         return false;
     loaded.ok = ok == 1;
+    loaded.failure = static_cast<io::LoadFailure>(failure);
     io::GreyImage& image = loaded.image;
     image.depth = depth;
     if (!loaded.ok)
@@ -105,12 +140,13 @@ bool receive_image(int fd, int depth, LoadedImage& loaded)
 }
 
 // The loader's side: one request (a depth byte and the path) at a time
-// until the socket closes.
+// until the socket closes; its decoders' claims go to the tool.
 [[noreturn]] void serve_loads(int fd)
 {
     unsigned char depth = 0;
     std::string path;
-    while (read_all(fd, &depth, 1) && receive_text(fd, path) && send_image(fd, load_input(path, depth))) {
+    const io::AdmitClaim admit = [fd](const io::DecoderClaim& claim) { return send_claim_on(fd, claim); };
+    while (read_all(fd, &depth, 1) && receive_text(fd, path) && send_image(fd, load_input(path, depth, admit))) {
     }
     // No atexit handlers, no flushing of stdio buffers copied from the tool.
     ::_exit(0);
@@ -118,11 +154,14 @@ bool receive_image(int fd, int depth, LoadedImage& loaded)
 
 } // namespace
 
-LoadedImage load_input(const std::string& path, int depth)
+LoadedImage load_input(const std::string& path, int depth, const io::AdmitClaim& admit)
 {
     LoadedImage loaded;
-    const io::LoadResult result = io::load_image(path.c_str(), depth, loaded.image);
+    const io::LoadResult result = io::load_image(path.c_str(), depth, loaded.image, admit);
     loaded.ok = result.ok;
+    loaded.failure = result.failure;
+    loaded.memory_need = result.memory_need;
+    loaded.memory_available = result.memory_available;
     (loaded.ok ? loaded.note : loaded.reason) = result.detail;
     struct stat entry {};
     if (!loaded.ok && path != "-" && ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
@@ -171,19 +210,19 @@ bool start_loader_process(LoaderProcess& loader)
     return true;
 }
 
-LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth)
+LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth, const io::AdmitClaim& admit)
 {
     if (loader.pid < 0)
-        return load_input(path, depth);
+        return load_input(path, depth, admit);
     const auto depth_byte = static_cast<unsigned char>(depth);
     LoadedImage loaded;
     if (send_all(loader.socket, &depth_byte, 1) && send_text(loader.socket, path) &&
-        receive_image(loader.socket, depth, loaded))
+        receive_image(loader.socket, depth, admit, loaded))
         return loaded;
     // A loader that broke off is not asked again.
     ::kill(loader.pid, SIGKILL);
     stop_loader_process(loader);
-    return load_input(path, depth);
+    return load_input(path, depth, admit);
 }
 
 void stop_loader_process(LoaderProcess& loader)

@@ -22,13 +22,15 @@ namespace fracenhance::cli {
 struct LoadedImage {
     io::GreyImage image;
     bool ok = false;
+    io::LoadFailure failure = io::LoadFailure::None;
+    std::uint64_t memory_need = 0, memory_available = 0; // a foreseen shortage
     std::string reason; // on failure, the --verbose text
     std::string note;   // on success, what --verbose adds (pages skipped)
 };
 
 // Loads path ("-": standard input) at depth 8 or 16 in this process,
-// through the confined decoder child.
-LoadedImage load_input(const std::string& path, int depth);
+// through the confined decoder child, whose claim admit decides on.
+LoadedImage load_input(const std::string& path, int depth, const io::AdmitClaim& admit = {});
 
 struct LoaderProcess {
     pid_t pid = -1;
@@ -39,10 +41,12 @@ struct LoaderProcess {
 // this process). Call before any other thread starts.
 bool start_loader_process(LoaderProcess& loader);
 
-// load_input run by the loader process. A loader that fails or sends
-// anything malformed is ended, and this load and all later ones through it
-// run in this process.
-LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth);
+// load_input run by the loader process; admit runs here, in this process,
+// when the loader passes its decoder's claim on. A loader that fails or
+// sends anything malformed is ended, and this load and all later ones
+// through it run in this process.
+LoadedImage load_through(LoaderProcess& loader, const std::string& path, int depth,
+                         const io::AdmitClaim& admit = {});
 
 // Ends the loader process and reaps it.
 void stop_loader_process(LoaderProcess& loader);

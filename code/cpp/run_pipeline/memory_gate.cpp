@@ -8,6 +8,11 @@ namespace fracenhance::cli {
 
 bool admit(MemoryGate& gate, std::uint64_t need, std::string& message)
 {
+    return admit(gate, need, need, message);
+}
+
+bool admit(MemoryGate& gate, std::uint64_t need, std::uint64_t alone_need, std::string& message)
+{
     std::unique_lock<std::mutex> lock(gate.mutex);
     const std::uint64_t ticket = gate.next_ticket++;
     bool admitted = false;
@@ -17,7 +22,7 @@ bool admit(MemoryGate& gate, std::uint64_t need, std::string& message)
         if (gate.running == 0) {
             // Alone, the image meets the same check as a single run.
             gate.available = gate.read_available ? gate.read_available() : limits::memory_available();
-            admitted = gate.available == 0 || need <= gate.available;
+            admitted = gate.available == 0 || alone_need <= gate.available;
             return true;
         }
         admitted = gate.available == 0 || gate.reserved + need <= gate.available;
@@ -28,10 +33,19 @@ bool admit(MemoryGate& gate, std::uint64_t need, std::string& message)
         ++gate.running;
         gate.reserved += need;
     } else {
-        message = not_enough_memory_line(need, gate.available);
+        message = not_enough_memory_line(alone_need, gate.available);
     }
     gate.changed.notify_all();
     return admitted;
+}
+
+void resize(MemoryGate& gate, std::uint64_t held, std::uint64_t need)
+{
+    {
+        const std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.reserved = gate.reserved - held + need;
+    }
+    gate.changed.notify_all();
 }
 
 void release(MemoryGate& gate, std::uint64_t need)

@@ -30,9 +30,19 @@ struct MemoryGate {
 };
 
 // Waits until need bytes fit beside the running images and reserves them.
-// False, with the "Not enough memory: ..." line in message, when need does
-// not fit even with nothing else running.
+// An image that would run alone is judged by alone_need instead (what a
+// single run of it is checked against) and admitted when that fits, so
+// that no image is refused at several jobs that one job would run: need
+// only decides how long it waits. False, with the "Not enough memory: ..."
+// line of alone_need in message, when alone_need does not fit with
+// nothing else running.
+bool admit(MemoryGate& gate, std::uint64_t need, std::uint64_t alone_need, std::string& message);
+// The same with alone_need = need.
 bool admit(MemoryGate& gate, std::uint64_t need, std::string& message);
+
+// Changes an admitted image's reservation from held to need (less, once
+// its peak has passed), letting waiting images in.
+void resize(MemoryGate& gate, std::uint64_t held, std::uint64_t need);
 
 // Returns what admit reserved.
 void release(MemoryGate& gate, std::uint64_t need);
