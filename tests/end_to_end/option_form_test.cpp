@@ -19,6 +19,9 @@
 #include <thread>
 
 #include <regex>
+#include <optional>
+#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,72 @@ TEST(Outputs, StandardInputToStandardOutput)
     run = run_tool({"-"}, dir.cwd());
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_TRUE(read_file(dir.cwd() / "-_enhanced.png") == expected);
+}
+
+// Standard input that can never end as an image: a terminal, which is
+// refused at once; an endless stream whose first bytes rule out every
+// format; an endless stream that starts like a PNG, which may take no more
+// memory than decoding it would leave room for.
+TEST(Outputs, StandardInputThatCannotBeAnImageEnds)
+{
+    const struct {
+        const char* what;
+        void (*feed)();
+        std::optional<rlim_t> address_space;
+        std::string err_start;
+    } cases[] = {
+        {"a terminal",
+         [] {
+             const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+             if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+                 ::_exit(125);
+             const int follower = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+             if (follower < 0 || ::dup2(follower, 0) < 0)
+                 ::_exit(125);
+         },
+         std::nullopt, "Failed to load: -\nReason: standard input is a terminal\n"},
+        {"endless zeros",
+         [] {
+             const int zeros = ::open("/dev/zero", O_RDONLY);
+             if (zeros < 0 || ::dup2(zeros, 0) < 0)
+                 ::_exit(125);
+         },
+         std::nullopt, "Failed to load: -\nReason: not an image of a known kind\n"},
+        {"an endless PNG",
+         [] {
+             int pipe_ends[2];
+             if (::pipe(pipe_ends) != 0)
+                 ::_exit(125);
+             if (::fork() == 0) {
+                 // Ends by SIGPIPE once the tool has gone.
+                 ::close(pipe_ends[0]);
+                 static char block[1 << 16];
+                 std::memcpy(block, "\x89PNG\r\n\x1a\n", 8);
+                 while (::write(pipe_ends[1], block, sizeof block) > 0)
+                     std::memset(block, 0, 8);
+                 ::_exit(0);
+             }
+             ::close(pipe_ends[1]);
+             if (::dup2(pipe_ends[0], 0) < 0)
+                 ::_exit(125);
+         },
+         rlim_t{512} << 20, "Not enough memory: the run needs "},
+    };
+    for (const auto& c : cases) {
+#ifdef UNDER_ASAN
+        // Without the address-space limit the bound is the machine's memory.
+        if (c.address_space)
+            continue;
+#endif
+        const ScratchDir dir;
+        RunOptions options;
+        options.before_exec = c.feed;
+        options.address_space = c.address_space;
+        const ToolRun run = run_tool({"-v", "-o", "out.png", "-"}, dir.cwd(), options);
+        EXPECT_TRUE(exited_with(run, 1)) << c.what << "\n" << describe(run);
+        EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << c.what << "\n" << describe(run);
+        EXPECT_EQ(names_in(dir.cwd()), std::vector<std::string>{}) << c.what;
+    }
 }
 
 // The grey values of a PNG as they are: 16-bit samples, or 8-bit ones
