@@ -241,6 +241,23 @@ TEST_F(HostileFiles, EnormousHeadersFailFastWithoutAllocating)
     }
 }
 
+// 100 KB of HDR claiming 23 Mpx in run-length lines of width 8, whose
+// first run count of 0 never advances: the decoder spins until its CPU
+// limit, which counts the pixels 100 KB of HDR can hold (1.6 Mpx), not the
+// claim. The time it takes is a benchmark figure; here only the outcome.
+TEST_F(HostileFiles, DecoderThatNeverAdvancesEndsWithOneLine)
+{
+    const std::size_t size = 100000;
+    std::string data = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(size * 256 / 8 * 9 / 10) + " +X 8\n";
+    data += std::string("\x02\x02\x00\x08", 4);
+    data.resize(size, '\0');
+    write_file(cwd / "spin.hdr", data);
+    const ToolRun run = run_tool({"-v", "-o", "out.png", "spin.hdr"}, cwd);
+    EXPECT_TRUE(exited_with(run, 1)) << describe(run);
+    EXPECT_EQ(run.err, "Failed to load: spin.hdr\nReason: decoder killed by its limits\n");
+    EXPECT_EQ(names_in(cwd), std::vector<std::string>{"spin.hdr"});
+}
+
 TEST_F(HostileFiles, FileThatCrashesAnInProcessDecoderFailsToLoad)
 {
     // A 16-bit colour PPM: the decoder reduces it to one channel as if it

@@ -32,12 +32,12 @@ bool lower_limit(int resource, rlim_t value)
 
 } // namespace
 
-bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t memory_available,
-                   std::uint64_t mapped)
+bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t pixels_per_byte,
+                   std::uint64_t memory_available, std::uint64_t mapped)
 {
     // The soft CPU limit ends the child with SIGXCPU, the hard one a second
     // later with SIGKILL should SIGXCPU be caught.
-    const auto cpu = static_cast<rlim_t>(limits::decode_cpu_seconds(pixels));
+    const auto cpu = static_cast<rlim_t>(limits::decode_cpu_seconds(pixels, file_size, pixels_per_byte));
     rlimit current{};
     bool ok = ::getrlimit(RLIMIT_CPU, &current) == 0;
     if (ok) {

@@ -10,10 +10,11 @@ namespace fracenhance::io {
 // Sets the child's CPU and address-space limits (soft and hard) for an image
 // of up to that many pixels on top of the mapped bytes (read with
 // limits::mapped_address_space before the allow-list, which forbids opening
-// /proc), and forbids core files. Limits are only ever lowered. False when a
-// limit cannot be set.
-bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t memory_available,
-                   std::uint64_t mapped);
+// /proc), and forbids core files. The CPU limit counts no more pixels than
+// file_size bytes hold at pixels_per_byte (limits::decode_cpu_seconds).
+// Limits are only ever lowered. False when a limit cannot be set.
+bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t pixels_per_byte,
+                   std::uint64_t memory_available, std::uint64_t mapped);
 
 // Whether this build confines the decoder with the syscall allow-list
 // (CMake option FRACENHANCE_SANDBOX, on unless turned off). When it does,

@@ -11,26 +11,26 @@ bool starts_with(const unsigned char* head, std::size_t size, const char* signat
     return size >= length && std::memcmp(head, signature, length) == 0;
 }
 
-// Densest packing of a complete file, and the bound taken (about 8x):
-constexpr std::uint64_t kPng = 16384;   // deflate's ~1032:1 at 1 bit per pixel: ~8,300
-constexpr std::uint64_t kJpeg = 4096;   // at least one bit per 8 x 8 block: 512
-constexpr std::uint64_t kBmp = 64;      // 1 bit per pixel, no RLE in the decoder: 8
-constexpr std::uint64_t kPsd = 512;     // PackBits, 128 pixels in 2 bytes: 64
-constexpr std::uint64_t kPnm = 8;       // binary, at least a byte per pixel: 1
-constexpr std::uint64_t kHdr = 256;     // per-channel RLE runs: 16
-constexpr std::uint64_t kTga = 512;     // RLE, 128 pixels in 2 bytes: 64
+// Densest packing of a complete file, and the bound taken (about 8x).
+struct Packing {
+    std::uint64_t complete, bound;
+};
+constexpr Packing kPng{8448, 16384}; // deflate's ~1032:1 at 1 bit per pixel: ~8,300
+constexpr Packing kJpeg{512, 4096};  // at least one bit per 8 x 8 block
+constexpr Packing kBmp{8, 64};       // 1 bit per pixel, no RLE in the decoder
+constexpr Packing kPsd{64, 512};     // PackBits, 128 pixels in 2 bytes
+constexpr Packing kPnm{1, 8};        // binary, at least a byte per pixel
+constexpr Packing kHdr{16, 256};     // per-channel RLE runs
+constexpr Packing kTga{64, 512};     // RLE, 128 pixels in 2 bytes
 // GIF (a frame may cover only part of its canvas), Softimage PIC (runs
 // of 65,535 in 5 bytes) and TIFF (CCITT group 4 codes a blank row of any
 // width in a few bits) have no tight bound.
-constexpr std::uint64_t kAnyFormat = 65536;
+constexpr Packing kAnyFormat{0, 65536};
+constexpr Packing kNoSignature{0, 0};
 
-} // namespace
-
-namespace {
-
-// The packing bound of the format whose signature the first bytes carry,
-// 0 when they carry none.
-std::uint64_t signed_packing(const unsigned char* head, std::size_t size)
+// The packing of the format whose signature the first bytes carry,
+// kNoSignature when they carry none.
+Packing signed_packing(const unsigned char* head, std::size_t size)
 {
     if (starts_with(head, size, "\x89PNG\r\n\x1a\n", 8))
         return kPng;
@@ -51,22 +51,32 @@ std::uint64_t signed_packing(const unsigned char* head, std::size_t size)
         return kPnm;
     if (starts_with(head, size, "#?RADIANCE\n", 11) || starts_with(head, size, "#?RGBE\n", 7))
         return kHdr;
-    return 0;
+    return kNoSignature;
+}
+
+// Everything without a signature can only be TGA, which has none; its
+// second byte (the colour-map type, 0 or 1) rules out every signature.
+Packing packing_of(const unsigned char* head, std::size_t size)
+{
+    const Packing packing = signed_packing(head, size);
+    return packing.bound != 0 ? packing : kTga;
 }
 
 } // namespace
 
 std::uint64_t densest_packing(const unsigned char* head, std::size_t size)
 {
-    // Everything else can only be TGA, which has no signature; its second
-    // byte (the colour-map type, 0 or 1) rules out every signature above.
-    const std::uint64_t packing = signed_packing(head, size);
-    return packing != 0 ? packing : kTga;
+    return packing_of(head, size).bound;
+}
+
+std::uint64_t complete_file_packing(const unsigned char* head, std::size_t size)
+{
+    return packing_of(head, size).complete;
 }
 
 bool could_be_image(const unsigned char* head, std::size_t size)
 {
-    if (size < 3 || signed_packing(head, size) != 0)
+    if (size < 3 || signed_packing(head, size).bound != 0)
         return true;
     // A JPEG marker may follow fill bytes; a TGA has a colour-map type of 0
     // or 1 and one of the six image types the decoder reads.

@@ -22,6 +22,11 @@ std::uint64_t densest_packing(const unsigned char* head, std::size_t size);
 // that reading on cannot give an image); true for fewer than 3 bytes.
 bool could_be_image(const unsigned char* head, std::size_t size);
 
+// The most pixels per byte a complete file of the format the first bytes
+// announce reaches (its densest packing itself, not the bound above); 0
+// for the formats without one (GIF, Softimage PIC, TIFF).
+std::uint64_t complete_file_packing(const unsigned char* head, std::size_t size);
+
 // Whether a file of file_size bytes packing at most pixels_per_byte can
 // hold an image of that many pixels. file_size 0 (a pipe, a device) is not
 // judged.

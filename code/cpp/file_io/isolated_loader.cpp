@@ -147,11 +147,12 @@ int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const C
     const ssize_t head_read = ::pread(fd, head, sizeof head, 0);
     const std::size_t head_size = head_read > 0 ? static_cast<std::size_t>(head_read) : 0;
     const std::uint64_t packing = densest_packing(head, head_size);
+    const std::uint64_t honest_packing = complete_file_packing(head, head_size);
 
     // Limits for the largest image the pixel-count rule allows first, then,
     // once the header is read, for the size it claims.
     const std::uint64_t mapped = limits::mapped_address_space();
-    if (!limit_decoder(kMaxPixels, file_size, memory_available, mapped))
+    if (!limit_decoder(kMaxPixels, file_size, honest_packing, memory_available, mapped))
         end_child(kCannotOpen);
     // A sandboxed build never decodes unconfined.
     if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd, reply_fd))
@@ -169,7 +170,7 @@ int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const C
         if (!claim_fits_file(claimed, file_size, packing))
             return kCorruptData;
         // Refused by the parent, the child has nothing more to say.
-        if (!limit_decoder(claimed, file_size, memory_available, mapped) ||
+        if (!limit_decoder(claimed, file_size, honest_packing, memory_available, mapped) ||
             !send_claim(result_fd, reply_fd, DecoderClaim{width, height, peak_bytes}))
             return kCannotOpen;
         // A JPEG's planes are allocated once, before any is freed.

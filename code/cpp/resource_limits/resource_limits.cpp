@@ -137,8 +137,13 @@ int thread_team_cap(int requested, int thread_limit, int cpus)
     return std::max(1, std::min({requested, thread_limit, useful}));
 }
 
-std::int64_t decode_cpu_seconds(std::int64_t pixels)
+std::int64_t decode_cpu_seconds(std::int64_t pixels, std::uint64_t file_size, std::uint64_t pixels_per_byte)
 {
+    if (file_size > 0 && pixels_per_byte > 0 && file_size <= static_cast<std::uint64_t>(kMaxPixels)) {
+        const std::uint64_t honest = file_size * pixels_per_byte;
+        if (honest < static_cast<std::uint64_t>(pixels))
+            pixels = static_cast<std::int64_t>(honest);
+    }
     return kCpuBaseSeconds + (pixels + kPixelsPerCpuSecond - 1) / kPixelsPerCpuSecond;
 }
 

@@ -152,8 +152,15 @@ std::uint64_t parse_mem_available(const std::string& meminfo);
 
 // CPU seconds the decoder may spend on an image of that many pixels, and
 // the wall-clock bound the parent allows it from the fork. Both are generous
-// for any real image and stop a decoder that loops for ever.
-std::int64_t decode_cpu_seconds(std::int64_t pixels);
+// for any real image and stop a decoder that loops for ever. The CPU
+// seconds are kCpuBaseSeconds plus one per million pixels, counting no more
+// pixels than a complete file of file_size bytes can hold at the densest
+// packing of its format (pixels_per_byte; 0, or a file_size of 0: no bound
+// from the size): 2 + ceil(min(pixels, file_size * pixels_per_byte) / 10^6).
+// A claim far beyond its file, which a decoder pads out with zeros, costs
+// only what its bytes could honestly describe; the slowest of the
+// decoder's formats takes well under a second per million pixels.
+std::int64_t decode_cpu_seconds(std::int64_t pixels, std::uint64_t file_size = 0, std::uint64_t pixels_per_byte = 0);
 std::int64_t decode_wall_ns(std::int64_t pixels);
 
 // Address space the decoder may need for an image of that many pixels, from
