@@ -17,7 +17,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,8 +404,21 @@ TEST(DecoderSandbox, AllowListForbidsOpeningFilesButKeepsThePipe)
         const bool maps_file = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 0) != MAP_FAILED;
         const bool opens = ::open("/etc/hostname", O_RDONLY) >= 0;
         const bool opened_errno = errno == EPERM;
-        const char verdict =
-            reads && !writes_reply && maps_memory && !maps_file && !opens && opened_errno ? 'y' : 'n';
+        // A failed allocation is thrown and caught, as the decoders catch
+        // theirs; glibc's futex calls for it are private ones.
+        bool caught = false;
+        try {
+            std::vector<char> huge(std::size_t{1} << 62);
+        } catch (const std::bad_alloc&) {
+            caught = true;
+        }
+        int word = 0;
+        const bool private_wake = ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) == 0;
+        const bool shared_wake = ::syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0) == 0;
+        const char verdict = reads && !writes_reply && maps_memory && !maps_file && !opens && opened_errno &&
+                                     caught && private_wake && !shared_wake
+                                 ? 'y'
+                                 : 'n';
         ::_exit(::write(fds[1], &verdict, 1) == 1 ? 0 : 4);
     }
     ::close(fds[1]);

@@ -12,6 +12,7 @@
 #include <limits>
 
 #ifdef FRACENHANCE_HAVE_SECCOMP
+#include <linux/futex.h>
 #include <seccomp.h>
 #endif
 
@@ -101,6 +102,17 @@ bool install_decoder_syscall_filter(int file_fd, int result_fd, int reply_fd)
     // until the parent has taken the samples from its memory or asks for
     // them through the pipe.
     rc |= allow_when_first_argument(filter, SCMP_SYS(read), static_cast<scmp_datum_t>(reply_fd));
+    // Private futex wait and wake only: glibc wakes the waiters of every
+    // pthread_once it completes (the unwinder's, when the first exception
+    // is thrown, such as a bad_alloc the decoder catches) and ends the
+    // process when the kernel refuses that.
+    for (const scmp_datum_t op : {scmp_datum_t{FUTEX_WAIT_PRIVATE}, scmp_datum_t{FUTEX_WAKE_PRIVATE}}) {
+        scmp_arg_cmp private_op{};
+        private_op.arg = 1;
+        private_op.op = SCMP_CMP_EQ;
+        private_op.datum_a = op;
+        rc |= seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex), 1, &private_op);
+    }
 #ifdef FRACENHANCE_ASAN
     // The sanitizer runtime needs a few more calls to end a crashing child
     // cleanly. Its report stays unwritten: a decoder crash is an ordinary

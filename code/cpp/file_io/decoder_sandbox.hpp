@@ -22,7 +22,9 @@ bool limit_decoder(std::int64_t pixels, std::uint64_t file_size, std::uint64_t p
 bool sandbox_built_in();
 
 // Installs the allow-list: reading and seeking file_fd, writing result_fd,
-// reading reply_fd, anonymous memory, lowering its own limits, exiting.
+// reading reply_fd, anonymous memory, private futex wait and wake (so that
+// a C++ exception can be thrown and caught), lowering its own limits,
+// exiting.
 // Everything else fails with EPERM. False when the kernel refuses it or
 // the build has none.
 bool install_decoder_syscall_filter(int file_fd, int result_fd, int reply_fd);
