@@ -172,6 +172,39 @@ TEST(InterruptCleanup, SignalRemovesEveryNotedFileHoweverMany)
     }
 }
 
+// A caller that set up no signal handling (the Python module): a
+// terminating signal during the write still removes the temporary file,
+// and the default action is back once the write is done.
+TEST(InterruptCleanup, WriteWithoutTheToolsHandlersStillCleansUp)
+{
+    for (const bool interrupted : {true, false}) {
+        const ScratchDir dir;
+        const std::string out = (dir.cwd() / "out.png").string();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGTERM, SIG_DFL);
+            const bool written = replace_file(out, [&](int fd) {
+                if (interrupted)
+                    ::raise(SIGTERM);
+                return ::write(fd, "x", 1) == 1;
+            });
+            struct sigaction after {};
+            ::sigaction(SIGTERM, nullptr, &after);
+            ::_exit(written && after.sa_handler == SIG_DFL ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (interrupted) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_EQ(tool_test::names_in(dir.cwd()), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(tool_test::names_in(dir.cwd()), std::vector<std::string>{"out.png"});
+        }
+    }
+}
+
 // ---------------------------------------------------------------- loading
 
 // The regular files in dir but its README, sorted.

@@ -80,6 +80,9 @@ bool replace_file(const std::string& name, const std::function<bool(int fd)>& wr
     const std::string pattern = dir + ".fracenhance-XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
+    // Where the caller set up no cleanup (a library user), a signal still
+    // removes the temporary file while it exists.
+    const CleanupWhileWriting cleanup;
     int fd = -1;
     int slot = -1;
     {

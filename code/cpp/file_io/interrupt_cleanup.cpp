@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
+#include <mutex>
 #include <cerrno>
 #include <new>
 
@@ -128,6 +130,48 @@ void install_interrupt_cleanup()
         // The others wait while one is being handled.
         action.sa_mask = interrupt_set();
         ::sigaction(signal, &action, nullptr);
+    }
+}
+
+namespace {
+
+// Which signals the holders of CleanupWhileWriting set up, and how many
+// holders there are; changed under the mutex only, never in a handler.
+std::mutex writing_mutex;
+int writing_holders = 0;
+bool writing_installed[std::size(kInterruptSignals)] = {};
+
+} // namespace
+
+CleanupWhileWriting::CleanupWhileWriting()
+{
+    const std::lock_guard<std::mutex> lock(writing_mutex);
+    if (writing_holders++ > 0)
+        return;
+    for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+        struct sigaction current {};
+        writing_installed[i] = ::sigaction(kInterruptSignals[i], nullptr, &current) == 0 &&
+                               !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+        if (!writing_installed[i])
+            continue;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        action.sa_mask = interrupt_set();
+        ::sigaction(kInterruptSignals[i], &action, nullptr);
+    }
+}
+
+CleanupWhileWriting::~CleanupWhileWriting()
+{
+    const std::lock_guard<std::mutex> lock(writing_mutex);
+    if (--writing_holders > 0)
+        return;
+    for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+        struct sigaction current {};
+        if (writing_installed[i] && ::sigaction(kInterruptSignals[i], nullptr, &current) == 0 &&
+            current.sa_handler == on_interrupt)
+            ::signal(kInterruptSignals[i], SIG_DFL);
+        writing_installed[i] = false;
     }
 }
 

@@ -15,6 +15,19 @@ namespace fracenhance::io {
 // which stay ignored.
 void install_interrupt_cleanup();
 
+// For its lifetime, handles those of the signals whose action is the
+// default one, as install_interrupt_cleanup does, and puts the default
+// back afterwards: a library caller (the Python module) that set up
+// nothing still has its temporary files removed by a terminating signal
+// while one is written. Nested and concurrent holders share one setup.
+class CleanupWhileWriting {
+public:
+    CleanupWhileWriting();
+    ~CleanupWhileWriting();
+    CleanupWhileWriting(const CleanupWhileWriting&) = delete;
+    CleanupWhileWriting& operator=(const CleanupWhileWriting&) = delete;
+};
+
 // Default actions and an open mask for those signals: the forked decoder
 // child's first step, before it confines itself.
 void reset_interrupt_handling();
