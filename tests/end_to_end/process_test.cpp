@@ -365,6 +365,84 @@ TEST(ThreadCount, AnyRequestGivesTheSameBytesAndACappedTeam)
 
 // ---------------------------------------------------------------- memory
 
+// The cgroup v2 directory this process belongs to, with its memory
+// controller delegated to children; empty when there is none.
+fs::path own_memory_cgroup()
+{
+    std::string self = read_file("/proc/self/cgroup"), path;
+    for (std::size_t at = 0; at < self.size();) {
+        const std::size_t end = self.find('\n', at);
+        const std::string line = self.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind("0::", 0) == 0)
+            path = line.substr(3);
+        at = end == std::string::npos ? self.size() : end + 1;
+    }
+    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const fs::path dir = fs::path(mount) / fs::path(path).relative_path();
+        std::error_code error;
+        if (!path.empty() && fs::exists(dir / "cgroup.subtree_control", error) &&
+            read_file(dir / "cgroup.subtree_control").find("memory") != std::string::npos)
+            return dir;
+    }
+    return {};
+}
+
+// Under a real memory cgroup that fits one image's decoding but not four
+// at once, four jobs give the same bytes as one: each decoder waits for
+// the memory it claims. Where the machine gives no memory cgroup to make
+// below the test's own, the fixture cgroup trees of the unit tests cover
+// the reading and the gate's own tests the waiting.
+TEST(MemoryCgroup, SeveralJobsUnderALimitThatFitsOneImageGiveTheBytesOfOne)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's shadow memory would count against the limit";
+#endif
+    const fs::path parent = own_memory_cgroup();
+    if (parent.empty())
+        GTEST_SKIP() << "no cgroup v2 memory controller delegated below this process's own cgroup";
+    const fs::path child = parent / ("fracenhance-test-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (!fs::create_directory(child, error))
+        GTEST_SKIP() << "cannot make a memory cgroup below this process's own: " << error.message();
+    write_file(child / "memory.max", std::to_string(std::uint64_t{384} << 20));
+    if (fs::exists(child / "memory.swap.max"))
+        write_file(child / "memory.swap.max", "0");
+
+    const ScratchDir dir;
+    std::vector<std::string> inputs;
+    const int width = 4000, height = 3000;
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int i = 0; i < 4; ++i) {
+        for (std::size_t p = 0; p < rgb.size(); ++p)
+            rgb[p] = static_cast<unsigned char>((p * (7 + i)) ^ (p / 12000));
+        const std::string name = "in" + std::to_string(i) + ".png";
+        ASSERT_NE(stbi_write_png((dir.cwd() / name).c_str(), width, height, 3, rgb.data(), width * 3), 0);
+        inputs.push_back(name);
+    }
+    const auto run_jobs = [&](const char* jobs, const char* out, const RunOptions& options) {
+        std::vector<std::string> args = {"-q", "-j", jobs, "-a", "0.5", "-d", out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        return run_tool(args, dir.cwd(), options);
+    };
+    const ToolRun one = run_jobs("1", "one", RunOptions());
+    ASSERT_TRUE(exited_with(one, 0)) << describe(one);
+    RunOptions limited;
+    const std::string procs = (child / "cgroup.procs").string();
+    limited.before_exec = [procs] {
+        const int fd = ::open(procs.c_str(), O_WRONLY);
+        if (fd < 0 || ::write(fd, "0", 1) != 1)
+            ::_exit(125);
+        ::close(fd);
+    };
+    const ToolRun four = run_jobs("4", "four", limited);
+    fs::remove(child, error);
+    ASSERT_TRUE(exited_with(four, 0)) << describe(four);
+    for (const std::string& input : inputs) {
+        const std::string name = input.substr(0, input.size() - 4) + "_enhanced.png";
+        EXPECT_EQ(read_file(dir.cwd() / "four" / name), read_file(dir.cwd() / "one" / name)) << name;
+    }
+}
+
 // Address-space limits from well below a run's need to above it, every
 // thread count from 1 to 4, both modes, bench and file mode, and an RGB
 // PNG whose decoder needs several times what its enhancement does, in both
