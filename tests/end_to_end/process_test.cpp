@@ -414,7 +414,7 @@ TEST(MemoryCgroup, SeveralJobsUnderALimitThatFitsOneImageGiveTheBytesOfOne)
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
     for (int i = 0; i < 4; ++i) {
         for (std::size_t p = 0; p < rgb.size(); ++p)
-            rgb[p] = static_cast<unsigned char>((p * (7 + i)) ^ (p / 12000));
+            rgb[p] = static_cast<unsigned char>((p * static_cast<std::size_t>(7 + i)) ^ (p / 12000));
         const std::string name = "in" + std::to_string(i) + ".png";
         ASSERT_NE(stbi_write_png((dir.cwd() / name).c_str(), width, height, 3, rgb.data(), width * 3), 0);
         inputs.push_back(name);

@@ -166,9 +166,9 @@ int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const C
         if (!fits_pixel_count(width, height))
             return kTooManyPixels;
         const std::int64_t claimed = std::int64_t{width} * height;
-        short_of_room = peak_bytes > limits::decode_address_space(claimed, file_size, memory_available);
         if (!claim_fits_file(claimed, file_size, packing))
             return kCorruptData;
+        short_of_room = peak_bytes > limits::decode_address_space(claimed, file_size, memory_available);
         // Refused by the parent, the child has nothing more to say.
         if (!limit_decoder(claimed, file_size, honest_packing, memory_available, mapped) ||
             !send_claim(result_fd, reply_fd, DecoderClaim{width, height, peak_bytes}))
