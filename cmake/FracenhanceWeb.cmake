@@ -16,6 +16,7 @@ if(FRACENHANCE_EMCMAKE)
             ${FRACENHANCE_EMCMAKE} ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}/web -B ${fracenhance_web_build}
             -DCMAKE_BUILD_TYPE=Release "-DFRACENHANCE_SOURCES=${fracenhance_web_sources}"
             -DFRACENHANCE_CODE=${src} -DFRACENHANCE_WEB_OUT=${PROJECT_BINARY_DIR}/web
+            -DFRACENHANCE_VERSION=${PROJECT_VERSION}
     COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=/usr/share/nodejs ${CMAKE_COMMAND} --build ${fracenhance_web_build}
     COMMENT "Building the browser module and page in ${PROJECT_BINARY_DIR}/web"
     VERBATIM USES_TERMINAL)

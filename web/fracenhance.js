@@ -136,12 +136,14 @@ function abortError() {
   return new DOMException('The enhancement was superseded', 'AbortError');
 }
 
+// The histograms of the bands added bin by bin; each comes and goes as the
+// bins that hold anything (bins, counts).
 function sumCounts(parts) {
-  const total = new Float64Array(parts[0].counts.length);
-  for (const { counts } of parts)
-    for (let i = 0; i < total.length; ++i)
-      total[i] += counts[i];
-  return total;
+  const total = new Map();
+  for (const { bins, counts } of parts)
+    bins.forEach((bin, i) => total.set(bin, (total.get(bin) || 0) + counts[i]));
+  const bins = Uint32Array.from([...total.keys()].sort((a, b) => a - b));
+  return { bins, counts: Float64Array.from(bins, (bin) => total.get(bin)) };
 }
 
 // The measures of the tool: PSNR of the result against the samples and

@@ -10,6 +10,22 @@ let band = 0; // the band this worker holds, a pointer into the module
 
 const kHistogramBins = 65536;
 
+// Histograms travel as their bins that hold anything: most of the 2^16
+// are empty.
+function sparse(counts) {
+  const bins = [];
+  for (let i = 0; i < counts.length; ++i)
+    if (counts[i] !== 0)
+      bins.push(i);
+  return { bins: Uint32Array.from(bins), counts: Float64Array.from(bins, (i) => counts[i]) };
+}
+
+function dense({ bins, counts }) {
+  const out = new Float64Array(kHistogramBins);
+  bins.forEach((bin, i) => { out[bin] = counts[i]; });
+  return out;
+}
+
 // The module's memory may grow with any call: views are taken afresh.
 const bytesAt = (pointer, length) => new Uint8Array(core.HEAPU8.buffer, pointer >>> 0, length);
 const wordsAt = (pointer, length) => new Uint16Array(core.HEAPU8.buffer, pointer >>> 0, length);
@@ -93,15 +109,15 @@ const operations = {
   },
 
   upper() {
-    return { counts: doublesAt(core._fe_band_upper_counts(band), kHistogramBins).slice() };
+    return sparse(doublesAt(core._fe_band_upper_counts(band), kHistogramBins));
   },
 
   lower({ upper }) {
-    return { counts: withCopy(upper, (p) => doublesAt(core._fe_band_lower_counts(band, p), kHistogramBins).slice()) };
+    return sparse(withCopy(dense(upper), (p) => doublesAt(core._fe_band_lower_counts(band, p), kHistogramBins)));
   },
 
   adaptive({ lower }) {
-    return withCopy(lower, (p) => range((out) => core._fe_band_adaptive(band, p, out)));
+    return withCopy(dense(lower), (p) => range((out) => core._fe_band_adaptive(band, p, out)));
   },
 
   // The band's results; with rgba also as opaque grey pixels for a canvas.

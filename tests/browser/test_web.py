@@ -250,3 +250,29 @@ def test_the_page_opens_enhances_switches_and_downloads_the_tools_pixels(browser
             tool_results[(ROOT / "samples" / "coffee.png", "adaptive", 8)]["contrast"]
     finally:
         page.close()
+
+
+def test_npm_pack_makes_a_package_that_installs_and_enhances(page, server, tool_results, tmp_path):
+    from conftest import WEB
+    npm = shutil.which("npm")
+    assert npm, "npm (bundled with Node.js) is needed to pack the browser module"
+    subprocess.run([npm, "pack", "--silent", str(WEB)], cwd=tmp_path, check=True, capture_output=True)
+    tarball = next(tmp_path.glob("fracenhance-*.tgz"))
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "package.json").write_text('{"name": "user", "version": "1.0.0", "private": true}')
+    subprocess.run([npm, "install", "--offline", "--no-audit", "--no-fund", str(tarball)], cwd=project, check=True,
+                   capture_output=True)
+    installed = project / "node_modules" / "fracenhance"
+    assert {"fracenhance.d.ts", "NOTICE", "LICENSE", "fracenhance_core.wasm"} <= {p.name for p in installed.iterdir()}
+    assert "stb_image" in (installed / "NOTICE").read_text()
+    served = server.scratch / "installed"
+    shutil.copytree(installed, served)
+    pixels = page.evaluate("""(async () => {
+      const m = await import('/scratch/installed/fracenhance.js');
+      const bytes = await (await fetch('/samples/chelsea.png')).arrayBuffer();
+      const r = await m.enhance(bytes, {alpha: 0.5});
+      const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', r.pixels));
+      return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
+    })()""")
+    assert pixels == tool_results[(ROOT / "samples" / "chelsea.png", "fixed", 8)]["digest"]

@@ -73,6 +73,7 @@ struct Band {
     std::vector<double> counts;
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint16_t> words;
+    std::vector<std::uint8_t> source_bytes; // the samples at depth 8, which the measures compare with
     double sums[3] = {0, 0, 0};    // squared error, sum and sum of squares at depth 8
 };
 
@@ -242,6 +243,7 @@ EMSCRIPTEN_KEEPALIVE void fe_band_take(Band* band)
         std::copy(band->words.begin(), band->words.end(), band->samples.begin());
     else
         std::copy(band->bytes.begin(), band->bytes.end(), band->samples.begin());
+    band->source_bytes.swap(band->bytes);
     std::vector<std::uint8_t>().swap(band->bytes);
     std::vector<std::uint16_t>().swap(band->words);
 }
@@ -331,15 +333,24 @@ EMSCRIPTEN_KEEPALIVE const void* fe_band_stretch(Band* band, float lo, float hi)
     for (std::size_t t = 0; t < band->tiles.size(); ++t)
         place(*band, t, stretch_tile(band->magnitudes[t], range), band->bytes);
     band->magnitudes.clear();
-    // Whole numbers below 2^53 for any image the tool takes: exact in any order.
+    // Whole numbers below 2^53 for any image the tool takes: exact in any
+    // order. Runs of 4096 pixels sum in 32 bits, which the compiler
+    // vectorises.
     std::uint64_t squared_error = 0, sum = 0, sum_of_squares = 0;
-    const float* in = band->samples.data() + offset;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t out = band->bytes[i];
-        const std::int64_t d = static_cast<std::int64_t>(in[i]) - out;
-        squared_error += static_cast<std::uint64_t>(d * d);
-        sum += static_cast<std::uint64_t>(out);
-        sum_of_squares += static_cast<std::uint64_t>(out * out);
+    const std::uint8_t* in = band->source_bytes.data() + offset;
+    const std::uint8_t* out = band->bytes.data();
+    for (std::size_t begin = 0; begin < n; begin += 4096) {
+        const std::size_t end = std::min(n, begin + 4096);
+        std::uint32_t run_error = 0, run_sum = 0, run_squares = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int32_t d = std::int32_t{in[i]} - std::int32_t{out[i]};
+            run_error += static_cast<std::uint32_t>(d * d);
+            run_sum += out[i];
+            run_squares += std::uint32_t{out[i]} * out[i];
+        }
+        squared_error += run_error;
+        sum += run_sum;
+        sum_of_squares += run_squares;
     }
     band->sums[0] = static_cast<double>(squared_error);
     band->sums[1] = static_cast<double>(sum);
