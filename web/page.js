@@ -17,7 +17,8 @@ const state = {
   result: null,     // the last result shown
   wanted: null,     // the settings asked for and not yet started
   running: false,
-  loading: null,    // an AbortController while a new image loads
+  imageCount: 0,   // which image a run was asked for
+  stop: null,       // aborts the run in progress when another image comes
   split: true, fit: true, divide: 0.5, scale: 1, x: 0, y: 0,
 };
 // What the tests and the bench page read: the last painted frame's times.
@@ -31,7 +32,8 @@ function showMessage(text) {
 }
 
 function settings(eventTime) {
-  return { alpha: adaptiveInput.checked ? undefined : Number(alphaInput.value), asked: eventTime };
+  return { alpha: adaptiveInput.checked ? undefined : Number(alphaInput.value), asked: eventTime,
+           image: state.imageCount };
 }
 
 // The run loop: one run at a time, then the latest settings asked for.
@@ -44,13 +46,18 @@ async function pump() {
       const wanted = state.wanted;
       state.wanted = null;
       let result;
+      state.stop = new AbortController();
       try {
-        result = await enhancer.run({ alpha: wanted.alpha, rgba: true });
+        result = await enhancer.run({ alpha: wanted.alpha, rgba: true, signal: state.stop.signal });
       } catch (error) {
+        if (error.name === 'AbortError')
+          continue;
         showMessage('Cannot enhance: ' + error.message);
         break;
       }
-      paintResult(result, wanted);
+      // A run of an image since replaced is not shown.
+      if (wanted.image === state.imageCount)
+        paintResult(result, wanted);
     }
   } finally {
     state.running = false;
@@ -120,6 +127,8 @@ async function open(file) {
     refuse(error);
     return;
   }
+  if (state.stop)
+    state.stop.abort();
   try {
     await enhancer.load(image);
   } catch (error) {
@@ -131,6 +140,7 @@ async function open(file) {
   const dot = file.name.lastIndexOf('.');
   state.stem = dot > 0 ? file.name.slice(0, dot) : file.name;
   state.image = image;
+  state.imageCount += 1;
   state.result = null;
   $('download').disabled = true;
   paintInput(image);

@@ -24,7 +24,7 @@ def main():
     web = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "web")
     out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else ROOT / "docs" / "browser.png")
     server = StaticServer(web)
-    browser = Browser(1200, 900)
+    browser = Browser(1000, 760)
     try:
         page = browser.open(server.url + "index.html")
         open_file(page, ROOT / "samples" / "chelsea.png")
