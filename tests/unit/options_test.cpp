@@ -247,6 +247,21 @@ TEST(Reports, LinesAndTsvRows)
     broken.reason = "not an image of a known kind, or damaged";
     EXPECT_EQ(line_report(broken, 0.0f, false, false).size(), 1u);
     EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\t\t\t\tfixed\t0.70\t\t\t\tload-failed\n");
+
+    // Refused for memory with its size known (from the file's header), or
+    // before any size was known (standard input too large to hold).
+    ImageRecord refused;
+    refused.input = "big.png";
+    refused.status = ImageStatus::NotEnoughMemory;
+    refused.memory_message = not_enough_memory_line(std::uint64_t{2} << 30, std::uint64_t{1} << 30);
+    refused.width = 12000;
+    refused.height = 9000;
+    EXPECT_EQ(tsv_row(refused, 0.7f), "big.png\t\t12000\t9000\tfixed\t0.70\t\t\t\tnot-enough-memory\n");
+    refused.input = "-";
+    refused.width = refused.height = 0;
+    EXPECT_EQ(tsv_row(refused, 0.7f), "-\t\t\t\tfixed\t0.70\t\t\t\tnot-enough-memory\n");
+    EXPECT_EQ(line_report(refused, 0.7f, false, true)[0].text,
+              "Not enough memory: the run needs 2048 MiB, the system has 1024 MiB available\n");
 }
 
 TEST(Progress, CountsRateAndTimeLeft)

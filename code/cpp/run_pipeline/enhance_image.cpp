@@ -35,12 +35,13 @@ struct Reservation {
 void memory_failure(const LoadedImage& loaded, ImageRecord& r)
 {
     if (loaded.memory_need > 0) {
+        // The line names both figures: no reason to add.
         r.status = ImageStatus::NotEnoughMemory;
         r.memory_message = not_enough_memory_line(loaded.memory_need, loaded.memory_available);
     } else {
         r.status = ImageStatus::OutOfMemory;
+        r.reason = loaded.reason;
     }
-    r.reason = loaded.reason;
 }
 
 // The steps after loading, the same at both depths: the timed enhancement

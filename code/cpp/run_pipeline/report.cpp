@@ -121,8 +121,10 @@ std::string tsv_header()
 
 std::string tsv_row(const ImageRecord& r, float alpha)
 {
+    // A shortage foreseen before the size was known (standard input too
+    // large to hold) has no size to show.
     const bool loaded = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed ||
-                        r.status == ImageStatus::NotEnoughMemory;
+                        (r.status == ImageStatus::NotEnoughMemory && r.width > 0);
     const bool enhanced = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed;
     // A failed image names no output: nothing was written there.
     const std::string written = r.status == ImageStatus::Ok ? tsv_field(r.output) : std::string();
