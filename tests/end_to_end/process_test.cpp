@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,48 @@ TEST(Signals, DuringDecodingTheChildIsKilledAndTheToolDiesOfTheSignal)
         const ToolRun run = finish_tool(tool);
         EXPECT_TRUE(!run.exited && run.status == signal) << strsignal(signal) << "\n" << describe(run);
         EXPECT_TRUE(run.out.empty() && run.err.empty()) << describe(run);
+        EXPECT_TRUE(fs::is_empty(dir.cwd()));
+    }
+}
+
+// The children of process pid, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+        std::istringstream listed(read_file(task.path() / "children"));
+        for (pid_t child = 0; listed >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+TEST(Signals, DecoderKilledOutrightIsReportedAsMemoryRunningOut)
+{
+    // As the kernel's OOM killer ends a decoder: SIGKILL from outside, in
+    // both forms, gives the allocation failure line.
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"../in.pgm"}, "Out of memory: ../in.pgm\n"},
+        {{"-o", "out.png", "../in.pgm"}, "Out of memory: ../in.pgm\n"},
+    };
+    for (const auto& c : cases) {
+        const ScratchDir dir;
+        const fs::path fifo = dir.root() / "in.pgm";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        RunningTool tool = start_tool(c.args, dir.cwd());
+        // Open once the decoder child has opened the reading end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        const std::vector<pid_t> decoders = children_of(tool.pid);
+        ASSERT_EQ(decoders.size(), 1u);
+        ASSERT_EQ(::kill(decoders[0], SIGKILL), 0);
+        const ToolRun run = finish_tool(tool);
+        ::close(writer);
+        EXPECT_TRUE(exited_with(run, 1)) << describe(run);
+        EXPECT_EQ(run.err, c.err) << describe(run);
         EXPECT_TRUE(fs::is_empty(dir.cwd()));
     }
 }
