@@ -117,8 +117,9 @@ void imwrite(const py::handle& path_object, const py::handle& array)
         throw py::type_error("array must be a NumPy array or convertible to one");
     if (a.dtype().kind() == 'b')
         throw py::type_error("array must hold numbers, not bool");
-    const bool bytes = py::isinstance<py::array_t<std::uint8_t>>(a);
-    const bool words = py::isinstance<py::array_t<std::uint16_t>>(a);
+    // Either byte order: the copy made for the encoder is native.
+    const bool bytes = a.dtype().kind() == 'u' && a.dtype().itemsize() == 1;
+    const bool words = a.dtype().kind() == 'u' && a.dtype().itemsize() == 2;
     if (a.ndim() != 2 || (!bytes && !words))
         value_error("array must be a 2-D uint8 or uint16 array (an 8- or 16-bit grey PNG), got " +
                     std::to_string(a.ndim()) + " dimensions of " + std::string(py::str(static_cast<py::handle>(a.dtype()))));

@@ -88,7 +88,10 @@ def test_colour_arrays_become_grey_by_the_tools_rule(tmp_path, dtype, channels):
             np.testing.assert_array_equal(fracenhance.enhance(colour, alpha, depth), want)
             if dtype == np.uint16 and depth == 16:
                 np.testing.assert_array_equal(fracenhance.enhance(colour.astype(np.int32), alpha, depth), want)
-        # A strided view reads as its contiguous copy.
+        # The other byte order and a strided view read as the native,
+        # contiguous copy.
+        np.testing.assert_array_equal(fracenhance.enhance(colour.astype(colour.dtype.newbyteorder()), alpha),
+                                      fracenhance.enhance(colour, alpha))
         view = np.moveaxis(np.ascontiguousarray(np.moveaxis(colour, 2, 0)), 0, 2)[::-1]
         np.testing.assert_array_equal(fracenhance.enhance(view, alpha), fracenhance.enhance(colour[::-1].copy(), alpha))
 

@@ -94,6 +94,8 @@ def test_imwrite_replaces_whole_files_and_refuses_what_is_no_grey_image(tmp_path
     fracenhance.imwrite(link, image[::2])  # strided: written as its copy
     assert link.is_symlink() is False and out.read_bytes() == b"old"
     np.testing.assert_array_equal(fracenhance.imread(link, 16), image[::2])
+    fracenhance.imwrite(out, image.astype(">u2"))  # the other byte order
+    np.testing.assert_array_equal(fracenhance.imread(out, 16), image)
     fracenhance.imwrite(out, image.astype(np.uint8))
     assert stat.S_IMODE(out.stat().st_mode) == 0o640  # a replaced file keeps its mode
     np.testing.assert_array_equal(fracenhance.imread(out), image.astype(np.uint8))
