@@ -103,10 +103,12 @@ def _fresh_copy(array, seed, after):
     return clone(materialised, seed=seed)
 
 
-def _source(blocks, top, left, height, width):
-    """A tile's source area cut from the chunks that cover it."""
-    whole = blocks[0][0] if len(blocks) == 1 and len(blocks[0]) == 1 else np.block(blocks)
-    return whole[top:top + height, left:left + width]
+def _source(blocks, rows, columns):
+    """A tile's source area from the chunks that cover it: of each, the
+    (start, stop) rows and columns it gives, so that only the area is
+    copied, never the whole chunks."""
+    parts = [[block[r0:r1, c0:c1] for block, (c0, c1) in zip(row, columns)] for row, (r0, r1) in zip(blocks, rows)]
+    return parts[0][0] if len(parts) == 1 and len(parts[0]) == 1 else np.block(parts)
 
 
 def _tile_pass(array, name, seed, after, task):
@@ -125,7 +127,11 @@ def _tile_pass(array, name, seed, after, task):
         top, bottom = bisect.bisect_right(rows, row) - 1, bisect.bisect_left(rows, row + height)
         left, right = bisect.bisect_right(columns, column) - 1, bisect.bisect_left(columns, column + width)
         blocks = [[keys[a][b] for b in range(left, right)] for a in range(top, bottom)]
-        source = (_source, blocks, row - rows[top], column - columns[left], height, width)
+        cut_rows = [(max(row, rows[a]) - rows[a], min(row + height, rows[a + 1]) - rows[a])
+                    for a in range(top, bottom)]
+        cut_columns = [(max(column, columns[b]) - columns[b], min(column + width, columns[b + 1]) - columns[b])
+                       for b in range(left, right)]
+        source = (_source, blocks, cut_rows, cut_columns)
         layer[(name, i, j)] = task(source, (row, column), tile)
     return layer, fresh
 

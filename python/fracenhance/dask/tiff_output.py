@@ -2,6 +2,7 @@
 the horizontal predictor, a BigTIFF when the file could pass 4 GiB, the
 layout of the tool's own TIFF output. The tiles stream in row by row, so
 the writer holds one band of them, never the image."""
+import collections
 import concurrent.futures
 import struct
 import zlib
@@ -65,13 +66,28 @@ def write_tiled(file, shape, dtype, bands):
     file.write(b"II+\0" + struct.pack("<HHQ", 8, 0, 0) if big else b"II*\0" + struct.pack("<I", 0))
     position = file.tell()
     offsets, counts = [], []
-    with concurrent.futures.ThreadPoolExecutor() as pool:  # zlib lets go of the interpreter while it works
+    across = -(-shape[1] // TILE)
+    pending = collections.deque()
+
+    def write_oldest():
+        nonlocal position
+        data = pending.popleft().result()
+        offsets.append(position)
+        counts.append(len(data))
+        file.write(data)
+        position += len(data)
+
+    # Tiles are compressed on a pool (zlib lets go of the interpreter while
+    # it works) while the next band is computed; they are written in order,
+    # and at most a band's worth waits.
+    with concurrent.futures.ThreadPoolExecutor() as pool:
         for band in bands:
-            for data in pool.map(_encoded, _tiles_of(band)):
-                offsets.append(position)
-                counts.append(len(data))
-                file.write(data)
-                position += len(data)
+            for tile in _tiles_of(band):
+                pending.append(pool.submit(_encoded, tile))
+            while len(pending) > across or (pending and pending[0].done()):
+                write_oldest()
+        while pending:
+            write_oldest()
     if position % 2:
         file.write(b"\0")
         position += 1
