@@ -3,11 +3,13 @@ static server for the page: what the browser tests and the bench page run
 on. Everything listens on 127.0.0.1 only and is stopped on close."""
 
 import base64
+import ctypes
 import functools
 import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -109,6 +111,14 @@ class Page:
         self.ws.close()
 
 
+def _die_with_parent():
+    """In the browser's process before exec: the kernel kills it when the test
+    process ends, also when a timeout kills the test before its clean-up runs
+    (otherwise the browser and its renderers would run on, orphaned)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class Browser:
     """A fresh headless Chromium with its own profile directory."""
 
@@ -118,7 +128,7 @@ class Browser:
         if os.geteuid() == 0:
             command.append("--no-sandbox")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
