@@ -42,6 +42,8 @@ export interface GreyImage {
   width: number;
   height: number;
   depth: 8 | 16;
+  /** With decode({rgba: true}) of a file: the samples as opaque RGBA pixels for a canvas. */
+  rgba?: ArrayBuffer;
 }
 
 export interface EnhancerOptions {
@@ -63,7 +65,7 @@ export interface Enhancer {
   readonly workers: number;
   ready(): Promise<unknown>;
   /** The grey samples of an input, decoded in a worker with the tool's checks. */
-  decode(input: EnhanceInput, options?: { depth?: 8 | 16; decodeLimitMs?: number }): Promise<GreyImage>;
+  decode(input: EnhanceInput, options?: { depth?: 8 | 16; decodeLimitMs?: number; rgba?: boolean }): Promise<GreyImage>;
   /** Hands the image to the workers, a band each; it stays for every run. */
   load(image: GreyImage): Promise<void>;
   /** Enhances the loaded image. */

@@ -204,20 +204,24 @@ export function createEnhancer({ workers, kernels } = {}) {
   // Decodes a file's bytes in a worker of its own, with the tool's checks
   // first; a decoder that runs past the tool's time for the claimed size
   // (or decodeLimitMs) is ended.
-  async function decodeFile(bytes, depth, decodeLimitMs) {
+  async function decodeFile(bytes, depth, decodeLimitMs, rgba) {
     if (!decoder || decoder.dead)
       decoder = startWorker(kernels);
     const worker = await decoder.ready;
-    let timer = null;
+    let timer = null, allow = Infinity;
+    const tooLong = () => `decoding took longer than ${(allow / 1000).toFixed(allow < 1000 ? 3 : 0)} s and was stopped`;
     try {
-      const reply = await worker.call({ op: 'decode', bytes, depth, maxPixels }, [bytes], (claim) => {
-        const allow = decodeLimitMs != null ? decodeLimitMs : claim.allowMs;
-        timer = setTimeout(() => worker.end(
-          `decoding took longer than ${(allow / 1000).toFixed(allow < 1000 ? 3 : 0)} s and was stopped`), allow);
+      const reply = await worker.call({ op: 'decode', bytes, depth, maxPixels, rgba }, [bytes], (claim) => {
+        allow = decodeLimitMs != null ? decodeLimitMs : claim.allowMs;
+        timer = setTimeout(() => worker.end(tooLong()), allow);
       });
+      // A reply that the timer did not overtake (this thread was busy) is
+      // held to the same limit by the decoder's own clock.
+      if (reply.decodeMs > allow)
+        throw new FracenhanceError(tooLong(), 'worker');
       if (reply.status !== 0)
         throw new FracenhanceError(failureText(reply.status, reply.width, reply.height), `status-${reply.status}`);
-      return { pixels: reply.samples, width: reply.width, height: reply.height, depth };
+      return { pixels: reply.samples, width: reply.width, height: reply.height, depth, rgba: reply.rgba };
     } finally {
       clearTimeout(timer);
     }
@@ -234,8 +238,9 @@ export function createEnhancer({ workers, kernels } = {}) {
   }
 
   // The grey samples of a file's bytes (ArrayBuffer, typed array, Blob) or
-  // of an ImageData, at depth 8 or 16.
-  function decode(input, { depth = 8, decodeLimitMs } = {}) {
+  // of an ImageData, at depth 8 or 16; with rgba (files only) also as
+  // opaque canvas pixels, made in the worker.
+  function decode(input, { depth = 8, decodeLimitMs, rgba = false } = {}) {
     return serial(async () => {
       if (depth !== 8 && depth !== 16)
         throw new FracenhanceError('depth must be 8 or 16', 'input');
@@ -244,7 +249,7 @@ export function createEnhancer({ workers, kernels } = {}) {
           throw new FracenhanceError(failureText(4, input.width, input.height), 'status-4');
         return { pixels: greyOfImageData(input, depth), width: input.width, height: input.height, depth };
       }
-      return decodeFile(await toBuffer(input), depth, decodeLimitMs);
+      return decodeFile(await toBuffer(input), depth, decodeLimitMs, rgba);
     });
   }
 

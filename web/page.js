@@ -103,12 +103,9 @@ function report(r) {
 function paintInput(image) {
   inputCanvas.width = resultCanvas.width = image.width;
   inputCanvas.height = resultCanvas.height = image.height;
-  const rgba = new Uint32Array(image.width * image.height);
-  const shift = image.depth === 16 ? 8 : 0;
-  for (let i = 0; i < rgba.length; ++i)
-    rgba[i] = 0xff000000 | (0x010101 * (image.pixels[i] >> shift));
   inputCanvas.getContext('2d').putImageData(
-    new ImageData(new Uint8ClampedArray(rgba.buffer), image.width, image.height), 0, 0);
+    new ImageData(new Uint8ClampedArray(image.rgba), image.width, image.height), 0, 0);
+  image.rgba = null;
   resultCanvas.getContext('2d').clearRect(0, 0, image.width, image.height);
 }
 
@@ -122,7 +119,7 @@ async function open(file) {
   };
   let image;
   try {
-    image = await enhancer.decode(file);
+    image = await enhancer.decode(file, { rgba: true });
   } catch (error) {
     refuse(error);
     return;

@@ -32,6 +32,14 @@ const wordsAt = (pointer, length) => new Uint16Array(core.HEAPU8.buffer, pointer
 const doublesAt = (pointer, length) => new Float64Array(core.HEAPU8.buffer, pointer >>> 0, length);
 const floatsAt = (pointer, length) => new Float32Array(core.HEAPU8.buffer, pointer >>> 0, length);
 
+// Opaque grey canvas pixels of grey values (16-bit ones by their high byte).
+function greyRgba(pixels, shift) {
+  const colours = new Uint32Array(pixels.length);
+  for (let i = 0; i < pixels.length; ++i)
+    colours[i] = 0xff000000 | (0x010101 * (pixels[i] >> shift));
+  return colours.buffer;
+}
+
 // Copies values into the module's heap for the duration of use(pointer).
 function withCopy(values, use) {
   const bytes = new Uint8Array(values.buffer, values.byteOffset, values.byteLength);
@@ -71,7 +79,7 @@ const operations = {
 
   // The checks before decoding, a claim message so that the pool can time
   // the decoding, then the samples.
-  decode({ bytes, depth, maxPixels }, id) {
+  decode({ bytes, depth, maxPixels, rgba }, id) {
     const file = new Uint8Array(bytes);
     return withCopy(file, (data) => withScratch(12, (out) => {
       const dims = () => new Int32Array(core.HEAPU8.buffer, out, 3);
@@ -80,14 +88,21 @@ const operations = {
       if (probed !== 0)
         return { status: probed, width, height };
       postMessage({ id, claim: { width, height, allowMs: core._fe_decode_wall_ms(width * height) } });
+      const started = performance.now();
       const status = core._fe_decode(data, file.length, depth, out);
+      const decodeMs = performance.now() - started;
       if (status !== 0)
-        return { status, width, height };
+        return { status, width, height, decodeMs };
       const [, , pointer] = dims();
       const n = width * height;
       const samples = depth === 16 ? wordsAt(pointer, n).slice() : bytesAt(pointer, n).slice();
       core._fe_free(pointer);
-      return { status: 0, width, height, depth, samples, transfer: [samples.buffer] };
+      const reply = { status: 0, width, height, depth, samples, decodeMs, transfer: [samples.buffer] };
+      if (rgba) {
+        reply.rgba = greyRgba(samples, depth === 16 ? 8 : 0);
+        reply.transfer.push(reply.rgba);
+      }
+      return reply;
     }));
   },
 
@@ -128,12 +143,8 @@ const operations = {
     const sums = depth === 16 ? null : Array.from(doublesAt(core._fe_band_sums(band), 3));
     const reply = { pixels, sums, transfer: [pixels.buffer] };
     if (rgba) {
-      const shift = depth === 16 ? 8 : 0;
-      const colours = new Uint32Array(n);
-      for (let i = 0; i < n; ++i)
-        colours[i] = 0xff000000 | (0x010101 * (pixels[i] >> shift));
-      reply.rgba = colours.buffer;
-      reply.transfer.push(colours.buffer);
+      reply.rgba = greyRgba(pixels, depth === 16 ? 8 : 0);
+      reply.transfer.push(reply.rgba);
     }
     return reply;
   },
