@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 using namespace fracenhance;
 
@@ -22,16 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0)
             std::abort();
         io::GreyImage image;
+        io::UntouchedSamples samples;
+        std::string reason;
         const int status = io::decode_tiff(
             fd, depth,
             [](std::int32_t w, std::int32_t h, std::uint64_t) {
                 return std::int64_t{w} * h <= (std::int64_t{1} << 22) ? io::kDecoded : io::kTooManyPixels;
             },
-            image);
+            image, samples, reason);
         ::close(fd);
         if (status == io::kDecoded || status == io::kDecodedFirstPage) {
-            const auto n = static_cast<std::size_t>(std::int64_t{image.width} * image.height);
-            if ((depth == 8 ? image.bytes.size() : image.words.size()) != n)
+            // Every sample of the page was written: reading them all is
+            // what the sanitizers check.
+            const auto n = static_cast<std::size_t>(std::int64_t{image.width} * image.height) * (depth / 8);
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                sum += static_cast<const unsigned char*>(samples.data)[i];
+            if (!samples.data || sum == 0xffffffffu)
                 std::abort();
         }
     }

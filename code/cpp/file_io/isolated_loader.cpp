@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace fracenhance::io {
 
@@ -180,14 +181,17 @@ int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const C
     };
     GreyImage image;
     StbSamples decoded;
-    const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image)
+    UntouchedSamples tiff_samples;
+    std::string reason; // the banded reader's probe reports it; here the status says enough
+    const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image, tiff_samples, reason)
                                                 : decode_with_stb(file, file_size, depth, claim, image, decoded);
     if (status == kCorruptData && short_of_room)
         end_child(kOutOfMemory);
     if (status != kDecoded && status != kDecodedFirstPage)
         end_child(status);
     release_free_heap();
-    const void* samples = decoded.data ? decoded.data
+    const void* samples = decoded.data        ? decoded.data
+                          : tiff_samples.data ? tiff_samples.data
                           : depth == 16 ? static_cast<const void*>(image.words.data())
                                         : static_cast<const void*>(image.bytes.data());
     const bool sent = send_image(result_fd, reply_fd, image.width, image.height, samples, depth == 16 ? 2 : 1);
