@@ -129,3 +129,79 @@ TEST(TileRun, BandsAndTheirMeasuresMatchTheWholeImage)
 }
 
 } // namespace
+
+namespace {
+
+// A stream over samples in memory that checks how the enhancement reads
+// it: every pass from the top, each row once and in order, to the end.
+template <class Samples>
+struct CheckedStream {
+    cli::RowStream<typename Samples::value_type> stream;
+    int passes = 0;
+    std::int64_t next = -1; // the next row of the pass; -1 between passes
+    bool in_order = true;
+
+    CheckedStream(const Samples& samples, Size s)
+    {
+        stream.width = s.width;
+        stream.height = s.height;
+        stream.begin_pass = [this] {
+            in_order = in_order && next == -1;
+            next = 0;
+            ++passes;
+        };
+        stream.read = [this, &samples, s](typename Samples::value_type* rows, std::int64_t count) {
+            in_order = in_order && next >= 0 && count > 0 && next + count <= s.height;
+            if (!in_order)
+                return;
+            std::copy_n(samples.begin() + next * s.width, count * s.width, rows);
+            next += count;
+        };
+        stream.end_pass = [this, s] {
+            in_order = in_order && next == s.height;
+            next = -1;
+        };
+    }
+};
+
+// The enhancement over a stream in bands of 1, 2, 4 and more rows gives
+// the whole image's result and measures, bit for bit: the filter's reach
+// (8 rows up, 8 columns each side) and the variance's (3 each way) meet
+// the band boundaries and the image's edges, images are narrower and
+// shorter than 9 and one row high, and median ties spread across bands.
+TEST(TileRun, StreamedBandsMatchTheWholeImage)
+{
+    const Size sizes[] = {{1, 1}, {5, 1}, {9, 2}, {3, 8}, {8, 9}, {20, 17}, {513, 40}, {37, 21}, {600, 3}};
+    std::uint32_t seed = 11;
+    for (const Size s : sizes)
+        for (const Content content : kContents)
+            for (const float alpha : {0.0f, 0.6f})
+                for (const std::int32_t band_rows : {1, 2, 4, 9, 33, 1000}) {
+                    SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", content "
+                                                    << static_cast<int>(content) << ", alpha " << alpha
+                                                    << ", bands of " << band_rows);
+                    const auto check = [&](const auto& samples, const auto& whole, double peak) {
+                        using Samples = std::decay_t<decltype(samples)>;
+                        CheckedStream<Samples> checked(samples, s);
+                        Samples rows;
+                        const MeasureSums sums = cli::enhance_in_bands(
+                            checked.stream, alpha, band_rows,
+                            [&](const typename Samples::value_type* band, std::int32_t count) {
+                                rows.insert(rows.end(), band, band + plane_size(s.width, count));
+                            });
+                        EXPECT_TRUE(rows == whole);
+                        EXPECT_TRUE(checked.in_order);
+                        EXPECT_GE(checked.passes, alpha > 0.0f ? 2 : 3);
+                        EXPECT_EQ(psnr(sums, peak), psnr(samples, whole));
+                        EXPECT_EQ(contrast(sums), contrast(whole));
+                    };
+                    const Plane bytes_plane = make_plane(s, content, 255, seed++);
+                    check(samples_of<BytePlane>(bytes_plane),
+                          cli::enhance_for_alpha(bytes_plane, s.width, s.height, alpha), 255.0);
+                    const Plane words_plane = make_plane(s, content, 65535, seed++);
+                    check(samples_of<WordPlane>(words_plane),
+                          cli::enhance_words_for_alpha(words_plane, s.width, s.height, alpha), 65535.0);
+                }
+}
+
+} // namespace

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,21 +20,30 @@ namespace fracenhance::cli {
 
 namespace {
 
+// Rows [first, first + count) of an image's samples, row by row at data:
+// all of them, or the window of a band.
+template <class Sample>
+struct SampleRows {
+    const Sample* data = nullptr;
+    std::int64_t first = 0;
+    std::int32_t width = 0, height = 0;
+    const Sample* row(std::int64_t y) const { return data + (y - first) * width; }
+};
+
 // The samples the tile reads as floats, its halo included, in buffer,
 // which keeps its storage from tile to tile.
-template <class Samples>
-TileSource tile_source(const Samples& samples, std::int32_t width, std::int32_t height, const TileArea& tile,
-                       Plane& buffer)
+template <class Sample>
+TileSource tile_source(const SampleRows<Sample>& rows, const TileArea& tile, Plane& buffer)
 {
-    const TileArea area = tile_source_area(tile, width, height);
+    const TileArea area = tile_source_area(tile, rows.width, rows.height);
     buffer.resize(plane_size(area.width, area.height));
     for (std::int32_t i = 0; i < area.height; ++i) {
-        const auto* in = samples.data() + (area.y + i) * width + area.x;
+        const Sample* in = rows.row(area.y + i) + area.x;
         float* out = buffer.data() + static_cast<std::ptrdiff_t>(i) * area.width;
         for (std::int32_t j = 0; j < area.width; ++j)
             out[j] = static_cast<float>(in[j]);
     }
-    return TileSource{buffer.data(), area.width, area, width, height};
+    return TileSource{buffer.data(), area.width, area, rows.width, rows.height};
 }
 
 // Calls visit(source, tile) for every tile of rows top to bottom, each on
@@ -44,11 +56,11 @@ TileSource tile_source(const Samples& samples, std::int32_t width, std::int32_t 
 // the parallel region, where an exception must not escape: the first one
 // is kept, the tiles not yet begun are skipped, and it is thrown again
 // once the threads have joined.
-template <class Samples, class Visit>
-void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, std::int32_t top,
-                   std::int32_t bottom, const Visit& visit)
+template <class Sample, class Visit>
+void for_each_tile(const SampleRows<Sample>& rows, std::int32_t top, std::int32_t bottom, const Visit& visit)
 {
-    const limits::TileSize size = limits::file_tile_size(width, height);
+    const std::int32_t width = rows.width;
+    const limits::TileSize size = limits::file_tile_size(width, rows.height);
     const std::int64_t across = (width - 1) / size.width + 1;
     const std::int64_t tiles = across * ((bottom - top - 1) / size.height + 1);
     std::exception_ptr failure;
@@ -65,7 +77,7 @@ void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t heig
             tile.width = static_cast<std::int32_t>(std::min<std::int64_t>(size.width, width - tile.x));
             tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, bottom - tile.y));
             try {
-                visit(tile_source(samples, width, height, tile, buffer), tile);
+                visit(tile_source(rows, tile, buffer), tile);
             } catch (...) {
 #pragma omp critical(fracenhance_tile_failure)
                 if (!failure)
@@ -78,10 +90,82 @@ void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t heig
         std::rethrow_exception(failure);
 }
 
-template <class Samples, class Visit>
-void for_each_tile(const Samples& samples, std::int32_t width, std::int32_t height, const Visit& visit)
+// The whole samples in memory: every band finds its rows there.
+template <class Sample>
+struct WholeSamples {
+    SampleRows<Sample> all;
+    void begin() {}
+    SampleRows<Sample> cover(std::int32_t, std::int32_t) const { return all; }
+    void end() {}
+};
+
+// The rows of a stream that the band being worked on reads: a window that
+// slides down the image, the rows it no longer needs moved out and the
+// next ones read in behind.
+template <class Sample>
+struct StreamWindow {
+    RowStream<Sample>& stream;
+    std::int32_t band_rows;
+    std::unique_ptr<Sample[]> rows;
+    std::int64_t capacity = 0;       // rows the window holds at most
+    std::int64_t first = 0, next = 0; // rows [first, next) are held
+
+    template <class Call>
+    void timed(const Call& call)
+    {
+        const std::int64_t start = limits::monotonic_ns();
+        call();
+        stream.waited_ns += limits::monotonic_ns() - start;
+    }
+    void begin()
+    {
+        if (!rows) {
+            capacity = band_window_rows(band_rows, stream.height);
+            rows.reset(new Sample[static_cast<std::size_t>(capacity * stream.width)]);
+        }
+        first = next = 0;
+        timed([&] { stream.begin_pass(); });
+    }
+    SampleRows<Sample> cover(std::int32_t top, std::int32_t bottom)
+    {
+        const std::int64_t width = stream.width;
+        const TileArea area = tile_source_area(TileArea{0, top, stream.width, bottom - top}, width, stream.height);
+        const std::int64_t lo = area.y, hi = area.y + area.height;
+        if (lo < first)
+            throw std::logic_error("a band reads rows above its window");
+        const std::int64_t drop = std::min(lo, next) - first;
+        if (drop > 0) {
+            std::memmove(rows.get(), rows.get() + drop * width,
+                         static_cast<std::size_t>((next - first - drop) * width) * sizeof(Sample));
+            first += drop;
+        }
+        if (next < first) // rows no band reads: read and let go
+            next = first;
+        if (hi > next) {
+            if (hi - first > capacity)
+                throw std::logic_error("a band reads more rows than its window holds");
+            timed([&] { stream.read(rows.get() + (next - first) * width, hi - next); });
+            next = hi;
+        }
+        return SampleRows<Sample>{rows.get(), first, stream.width, stream.height};
+    }
+    void end()
+    {
+        timed([&] { stream.end_pass(); });
+    }
+};
+
+// Runs visit(rows, top, bottom) for every band of band_rows rows, top to
+// bottom, with the rows the band's tiles read.
+template <class Source, class Visit>
+void over_bands(Source& source, std::int32_t height, std::int32_t band_rows, const Visit& visit)
 {
-    for_each_tile(samples, width, height, 0, height, visit);
+    source.begin();
+    for (std::int32_t top = 0; top < height; top += band_rows) {
+        const std::int32_t bottom = std::min(height, top + band_rows);
+        visit(source.cover(top, bottom), top, bottom);
+    }
+    source.end();
 }
 
 // The sums of the measures over bytes, in whole numbers: below 2^53 for
@@ -92,11 +176,11 @@ struct WholeSums {
     std::uint64_t squared_error = 0, sum = 0, sum_of_squares = 0, count = 0;
 };
 
-void add_tile_sums(WholeSums& sums, const BytePlane& samples, std::int32_t width, const TileArea& tile,
+void add_tile_sums(WholeSums& sums, const SampleRows<std::uint8_t>& samples, const TileArea& tile,
                    const BytePlane& stretched)
 {
     for (std::int32_t i = 0; i < tile.height; ++i) {
-        const std::uint8_t* in = samples.data() + (tile.y + i) * width + tile.x;
+        const std::uint8_t* in = samples.row(tile.y + i) + tile.x;
         const std::uint8_t* out = stretched.data() + static_cast<std::ptrdiff_t>(i) * tile.width;
         std::uint32_t squared_error = 0, sum = 0, sum_of_squares = 0; // a row of 512 fits
         for (std::int32_t j = 0; j < tile.width; ++j) {
@@ -115,17 +199,19 @@ void add_tile_sums(WholeSums& sums, const BytePlane& samples, std::int32_t width
 // The median of the positive variances of the whole image, as the
 // adaptive enhancement finds it in its variance plane. Counts add up in
 // any order.
-template <class Samples>
-float positive_variance_median(const Samples& samples, std::int32_t width, std::int32_t height)
+template <class Source>
+float positive_variance_median(Source& source, std::int32_t height, std::int32_t band_rows)
 {
     const auto count_all = [&](const auto& count) {
         Histogram total(kHistogramBins, 0);
         std::vector<Histogram> parts(static_cast<std::size_t>(omp_get_max_threads()));
-        for_each_tile(samples, width, height, [&](const TileSource& source, const TileArea& tile) {
-            Histogram& part = parts[static_cast<std::size_t>(omp_get_thread_num())];
-            if (part.empty())
-                part.assign(kHistogramBins, 0);
-            count(tile_variance(source, tile), part);
+        over_bands(source, height, band_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
+            for_each_tile(rows, top, bottom, [&](const TileSource& tile_source, const TileArea& tile) {
+                Histogram& part = parts[static_cast<std::size_t>(omp_get_thread_num())];
+                if (part.empty())
+                    part.assign(kHistogramBins, 0);
+                count(tile_variance(tile_source, tile), part);
+            });
         });
         for (const Histogram& part : parts)
             if (!part.empty())
@@ -141,83 +227,74 @@ float positive_variance_median(const Samples& samples, std::int32_t width, std::
                              }));
 }
 
-// measure(stretched, tile) sees each tile's result on its thread.
-template <class Result, class Samples, class Measure>
-void enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
-                   const std::function<void(const typename Result::value_type*, std::int32_t)>& take_rows,
-                   const Measure& measure)
+// The enhancement over the source: the passes of the statistics in bands
+// of statistics_rows (the whole image at once when it is in memory), the
+// stretch in bands of band_rows. hand(rows, top, band, count) gets each
+// band of the result with the samples' rows; measure(rows, stretched,
+// tile) sees each tile's result on its thread.
+template <class Result, class Source, class Hand, class Measure>
+void enhance_tiles(Source& source, std::int32_t width, std::int32_t height, float alpha,
+                   std::int32_t statistics_rows, std::int32_t band_rows, const Hand& hand, const Measure& measure)
 {
     const bool adaptive = alpha <= 0.0f;
-    const float median = adaptive ? positive_variance_median(samples, width, height) : 0.0f;
-    const auto magnitudes = [&](const TileSource& source, const TileArea& tile) {
-        return adaptive ? tile_magnitudes_adaptive(source, tile, median) : tile_magnitudes_fixed(source, tile, alpha);
+    const float median = adaptive ? positive_variance_median(source, height, statistics_rows) : 0.0f;
+    const auto magnitudes = [&](const TileSource& tile_source, const TileArea& tile) {
+        return adaptive ? tile_magnitudes_adaptive(tile_source, tile, median)
+                        : tile_magnitudes_fixed(tile_source, tile, alpha);
     };
     // The smallest and largest finite magnitude are the same whatever
     // order the tiles' ranges merge in.
     MagnitudeRange range;
-    for_each_tile(samples, width, height, [&](const TileSource& source, const TileArea& tile) {
-        const MagnitudeRange part = magnitude_range(magnitudes(source, tile));
+    over_bands(source, height, statistics_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
+        for_each_tile(rows, top, bottom, [&](const TileSource& tile_source, const TileArea& tile) {
+            const MagnitudeRange part = magnitude_range(magnitudes(tile_source, tile));
 #pragma omp critical(fracenhance_tile_range)
-        range = merge_ranges(range, part);
+            range = merge_ranges(range, part);
+        });
     });
     // The result exists only a band at a time: each band's tiles are
     // computed again, stretched into it and handed on.
-    const std::int32_t band_rows =
-        limits::file_band_rows(width, height, omp_get_max_threads(), sizeof(typename Result::value_type));
     Result band;
-    for (std::int32_t top = 0; top < height; top += band_rows) {
-        const std::int32_t bottom = std::min(height, top + band_rows);
+    over_bands(source, height, band_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
         band.resize(plane_size(width, bottom - top));
-        for_each_tile(samples, width, height, top, bottom, [&](const TileSource& source, const TileArea& tile) {
+        for_each_tile(rows, top, bottom, [&](const TileSource& tile_source, const TileArea& tile) {
             Result stretched;
             if constexpr (sizeof(typename Result::value_type) == 1)
-                stretched = stretch_tile(magnitudes(source, tile), range);
+                stretched = stretch_tile(magnitudes(tile_source, tile), range);
             else
-                stretched = stretch_tile_words(magnitudes(source, tile), range);
-            measure(stretched, tile);
+                stretched = stretch_tile_words(magnitudes(tile_source, tile), range);
+            measure(rows, stretched, tile);
             for (std::int32_t i = 0; i < tile.height; ++i)
                 std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
                             band.begin() + (tile.y - top + i) * width + tile.x);
         });
-        take_rows(band.data(), bottom - top);
-    }
+        hand(rows, top, band.data(), bottom - top);
+    });
+}
+
+std::int32_t whole_band_rows(std::int32_t width, std::int32_t height, std::size_t sample_bytes)
+{
+    return limits::file_band_rows(width, height, omp_get_max_threads(), sample_bytes);
 }
 
 template <class Result, class Samples>
 Result enhance_tiles(const Samples& samples, std::int32_t width, std::int32_t height, float alpha)
 {
+    using Sample = typename Samples::value_type;
     Result result;
     result.reserve(plane_size(width, height));
+    WholeSamples<Sample> source{{samples.data(), 0, width, height}};
     enhance_tiles<Result>(
-        samples, width, height, alpha,
-        [&](const typename Result::value_type* rows, std::int32_t count) {
+        source, width, height, alpha, height, whole_band_rows(width, height, sizeof(Sample)),
+        [&](const auto&, std::int32_t, const Sample* rows, std::int32_t count) {
             result.insert(result.end(), rows, rows + plane_size(width, count));
         },
-        [](const Result&, const TileArea&) {});
+        [](const auto&, const Result&, const TileArea&) {});
     return result;
 }
 
-} // namespace
-
-BytePlane enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha)
+MeasureSums sums_of(const std::vector<WholeSums>& parts)
 {
-    return enhance_tiles<BytePlane>(samples, width, height, alpha);
-}
-
-WordPlane enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha)
-{
-    return enhance_tiles<WordPlane>(samples, width, height, alpha);
-}
-
-MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
-{
-    std::vector<WholeSums> parts(static_cast<std::size_t>(omp_get_max_threads()));
-    enhance_tiles<BytePlane>(samples, width, height, alpha, take_rows,
-                             [&](const BytePlane& stretched, const TileArea& tile) {
-                                 add_tile_sums(parts[static_cast<std::size_t>(omp_get_thread_num())], samples,
-                                               width, tile, stretched);
-                             });
     WholeSums whole;
     for (const WholeSums& part : parts) {
         whole.squared_error += part.squared_error;
@@ -233,21 +310,93 @@ MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::
     return sums;
 }
 
+// The result of 8-bit samples with its measures, gathered per thread.
+template <class Source>
+MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t height, float alpha,
+                             std::int32_t statistics_rows, std::int32_t band_rows,
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+{
+    std::vector<WholeSums> parts(static_cast<std::size_t>(omp_get_max_threads()));
+    enhance_tiles<BytePlane>(
+        source, width, height, alpha, statistics_rows, band_rows,
+        [&](const auto&, std::int32_t, const std::uint8_t* rows, std::int32_t count) { take_rows(rows, count); },
+        [&](const SampleRows<std::uint8_t>& rows, const BytePlane& stretched, const TileArea& tile) {
+            add_tile_sums(parts[static_cast<std::size_t>(omp_get_thread_num())], rows, tile, stretched);
+        });
+    return sums_of(parts);
+}
+
+// Squares of 16-bit differences add up beyond 2^53, where the order of the
+// additions shows: the bands are measured in the plane's order.
+template <class Source>
+MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t height, float alpha,
+                             std::int32_t statistics_rows, std::int32_t band_rows,
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+{
+    MeasureSums sums;
+    enhance_tiles<WordPlane>(
+        source, width, height, alpha, statistics_rows, band_rows,
+        [&](const SampleRows<std::uint16_t>& samples, std::int32_t top, const std::uint16_t* rows,
+            std::int32_t count) {
+            add_to_measures(sums, samples.row(top), rows, plane_size(width, count));
+            take_rows(rows, count);
+        },
+        [](const auto&, const WordPlane&, const TileArea&) {});
+    return sums;
+}
+
+template <class Sample>
+MeasureSums enhance_stream(RowStream<Sample>& stream, float alpha, std::int32_t band_rows,
+                           const std::function<void(const Sample* rows, std::int32_t count)>& take_rows)
+{
+    band_rows = std::max(1, std::min(band_rows, stream.height));
+    StreamWindow<Sample> window{stream, band_rows, nullptr};
+    return enhance_measured(window, stream.width, stream.height, alpha, band_rows, band_rows, take_rows);
+}
+
+} // namespace
+
+std::int64_t band_window_rows(std::int32_t band_rows, std::int32_t height)
+{
+    // The halo of the filter above and of the variance below, and at the
+    // top the rows mirrored back down into the image.
+    return std::min<std::int64_t>(height, std::int64_t{band_rows} + 2 * kFilterHalo + kVarianceHalo);
+}
+
+BytePlane enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha)
+{
+    return enhance_tiles<BytePlane>(samples, width, height, alpha);
+}
+
+WordPlane enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha)
+{
+    return enhance_tiles<WordPlane>(samples, width, height, alpha);
+}
+
+MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+{
+    WholeSamples<std::uint8_t> source{{samples.data(), 0, width, height}};
+    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 1), take_rows);
+}
+
 MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
                              const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
 {
-    // Squares of 16-bit differences add up beyond 2^53, where the order
-    // of the additions shows: the bands are measured in the plane's order.
-    MeasureSums sums;
-    enhance_tiles<WordPlane>(
-        samples, width, height, alpha,
-        [&](const std::uint16_t* rows, std::int32_t count) {
-            const std::size_t n = plane_size(width, count);
-            add_to_measures(sums, samples.data() + sums.values, rows, n);
-            take_rows(rows, count);
-        },
-        [](const WordPlane&, const TileArea&) {});
-    return sums;
+    WholeSamples<std::uint16_t> source{{samples.data(), 0, width, height}};
+    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 2), take_rows);
+}
+
+MeasureSums enhance_in_bands(RowStream<std::uint8_t>& stream, float alpha, std::int32_t band_rows,
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+{
+    return enhance_stream(stream, alpha, band_rows, take_rows);
+}
+
+MeasureSums enhance_in_bands(RowStream<std::uint16_t>& stream, float alpha, std::int32_t band_rows,
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+{
+    return enhance_stream(stream, alpha, band_rows, take_rows);
 }
 
 } // namespace fracenhance::cli

@@ -12,6 +12,21 @@
 
 namespace fracenhance::cli {
 
+// The rows of an image's samples read anew for each pass, top to bottom:
+// the input of the enhancement in bands, which holds only the rows a band
+// of tiles reads. begin_pass starts a pass at the top row; read hands the
+// next count rows (count * width samples); end_pass follows the pass's last
+// row. Each may throw to end the enhancement. waited_ns sums the time spent
+// in them, which the enhancement's own time leaves out.
+template <class Sample>
+struct RowStream {
+    std::int32_t width = 0, height = 0;
+    std::function<void()> begin_pass;
+    std::function<void(Sample* rows, std::int64_t count)> read;
+    std::function<void()> end_pass;
+    std::int64_t waited_ns = 0;
+};
+
 // The enhancement of alpha (adaptive when alpha is not above 0) of a
 // width x height image of bytes, or of 16-bit samples stretched onto
 // 0..65535, in tiles of limits::file_tile_size. Each tile reads its
@@ -31,5 +46,20 @@ MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::
                              const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows);
 MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
                              const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows);
+
+// The same enhancement over a stream, in bands of band_rows rows: every
+// pass (adaptive: the two counting passes of the median; the range of the
+// magnitudes; the stretch) reads the stream once, holding a band's rows
+// and the halo its tiles read, and each band of the result is handed to
+// take_rows as it is made. Equal, bit for bit, to enhance_in_tiles over
+// the whole samples, with the same measures.
+MeasureSums enhance_in_bands(RowStream<std::uint8_t>& stream, float alpha, std::int32_t band_rows,
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows);
+MeasureSums enhance_in_bands(RowStream<std::uint16_t>& stream, float alpha, std::int32_t band_rows,
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows);
+
+// The rows of samples that a band of band_rows rows holds at most, the
+// halo above and below included, for an image of that height.
+std::int64_t band_window_rows(std::int32_t band_rows, std::int32_t height);
 
 } // namespace fracenhance::cli
