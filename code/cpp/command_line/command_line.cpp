@@ -1,6 +1,8 @@
 #include "command_line/command_line.hpp"
 
+#include "run_pipeline/enhance_banded.hpp"
 #include "run_pipeline/enhance_to_png.hpp"
+#include "run_pipeline/report.hpp"
 #include "run_pipeline/memory_gate.hpp"
 #include "command_line/option_form.hpp"
 #include "command_line/options.hpp"
@@ -53,13 +55,68 @@ bool memory_suffices(std::uint64_t need)
     return false;
 }
 
+void print_loaded(const char* path, std::int32_t width, std::int32_t height, float alpha)
+{
+    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
+    if (alpha <= 0.0f)
+        std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
+                    static_cast<double>(kAlphaMax), kWindow);
+    else
+        std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
+}
+
+int report_result(const StreamedResult& result, const std::string& out_name)
+{
+    std::printf("Elapsed: %.1f ms\n", result.ms);
+    std::printf("PSNR   : %.2f dB\n", result.psnr);
+    std::printf("Contrast: %.4f\n", result.contrast);
+
+    if (!result.written) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
+        return 1;
+    }
+    std::printf("Saved : %s\n", out_name.c_str());
+    return 0;
+}
+
+// A large TIFF read in bands: the first pass reads the whole file before
+// the Loaded line, so a damaged file fails as any other, with nothing on
+// standard output.
+int run_banded_file_mode(const char* path, const char* load_path, const BandedPlan& plan, float alpha)
+{
+    if (!memory_suffices(plan.need))
+        return 1;
+    const std::string out_name = output_name(path) + "_enhanced.png";
+    StreamedResult result;
+    try {
+        result = enhance_banded(load_path, plan, alpha, io::replaced_file(out_name),
+                                [&] { print_loaded(path, plan.layout.width, plan.layout.height, alpha); });
+    } catch (const io::BandedReadError& failure) {
+        std::fflush(stdout);
+        if (failure.changed)
+            std::fputs(input_changed_line(path).c_str(), stderr);
+        else
+            std::fprintf(stderr, "Failed to load: %s\n", path);
+        return 1;
+    }
+    return report_result(result, out_name);
+}
+
 int run_file_mode(const char* path, const char* alpha_text)
 {
     const float alpha = alpha_text ? parse_alpha(alpha_text) : 0.0f;
 
-    io::GreyImage image;
     // Standard input is the option form's; here "-" is a file of that name.
-    const io::LoadResult loaded = io::load_image(std::strcmp(path, "-") == 0 ? "./-" : path, 8, image);
+    const char* load_path = std::strcmp(path, "-") == 0 ? "./-" : path;
+    if (io::banded_format(load_path)) {
+        start_thread_team();
+        const BandedPlan plan = plan_bands(load_path, 8, alpha, kDefaultMemoryBudget, omp_get_max_threads());
+        if (plan.banded)
+            return run_banded_file_mode(path, load_path, plan, alpha);
+    }
+    io::GreyImage image;
+    const io::LoadResult loaded = io::load_image(load_path, 8, image);
     if (!loaded.ok) {
         // A decoder that ran out of memory is the run's shortage, not the file's.
         const bool memory = loaded.failure == io::LoadFailure::NotEnoughMemory;
@@ -73,30 +130,12 @@ int run_file_mode(const char* path, const char* alpha_text)
     if (!memory_suffices(limits::file_run_memory_need(width, height, omp_get_max_threads(), adaptive)))
         return 1;
 
-    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
-
     // Elapsed is the enhancement's passes over the bands, reading the
     // loaded bytes; each band is measured and encoded into the PNG as it
     // comes, outside that time.
-    if (adaptive)
-        std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
-                    static_cast<double>(kAlphaMax), kWindow);
-    else
-        std::printf("Mode: fixed alpha=%.2f\n", static_cast<double>(alpha));
+    print_loaded(path, width, height, alpha);
     const std::string out_name = output_name(path) + "_enhanced.png";
-    const StreamedResult result = enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name));
-
-    std::printf("Elapsed: %.1f ms\n", result.ms);
-    std::printf("PSNR   : %.2f dB\n", result.psnr);
-    std::printf("Contrast: %.4f\n", result.contrast);
-
-    if (!result.written) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Failed to write: %s\n", out_name.c_str());
-        return 1;
-    }
-    std::printf("Saved : %s\n", out_name.c_str());
-    return 0;
+    return report_result(enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name)), out_name);
 }
 
 // The result line's alpha: 0 when alpha is less than 0, else alpha itself,

@@ -187,6 +187,8 @@ int run_planned(const Options& options, unsigned closed_at_start)
     BatchSettings settings;
     settings.alpha = options.fixed ? options.alpha : 0.0f;
     settings.depth = options.depth;
+    if (options.memory_budget > 0)
+        settings.memory_budget = options.memory_budget;
     settings.verbose = options.verbose;
     settings.quiet = options.quiet;
     settings.report = options.report;

@@ -17,7 +17,7 @@ namespace fracenhance::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum : int { kVersion = 256, kAdaptive, kReport, kDepth };
+enum : int { kVersion = 256, kAdaptive, kReport, kDepth, kMemory };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -31,11 +31,42 @@ const option kLongOptions[] = {
     {"report", required_argument, nullptr, kReport},
     {"jobs", required_argument, nullptr, 'j'},
     {"depth", required_argument, nullptr, kDepth},
+    {"memory", required_argument, nullptr, kMemory},
     {nullptr, 0, nullptr, 0},
 };
 // '-': operands come back in place, as code 1, so they keep their order and
 // numbers can be told from options; ':': a missing value returns ':'.
 constexpr const char* kShortOptions = "-:ha:o:d:vqj:";
+
+// A byte count: digits, then K, M or G (powers of 1024, "KiB" and "KB"
+// alike) or nothing; at least 1 byte.
+bool parse_memory_size(const char* text, std::uint64_t& bytes)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, 10);
+    if (errno == ERANGE)
+        return false;
+    int shift = 0;
+    switch (std::toupper(static_cast<unsigned char>(*end))) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case '\0': break;
+    default: return false;
+    }
+    if (shift > 0) {
+        ++end;
+        if (std::strcmp(end, "iB") == 0 || std::strcmp(end, "B") == 0)
+            end += std::strlen(end);
+    }
+    if (*end != '\0' || number == 0 || number > (UINT64_MAX >> shift))
+        return false;
+    bytes = static_cast<std::uint64_t>(number) << shift;
+    return true;
+}
 
 bool is_short_option(const char* arg)
 {
@@ -243,6 +274,10 @@ bool parse_options(int argc, char* const argv[], Options& options, std::string& 
             else
                 fail(std::string("Bad depth: ") + value + " (8 or 16)");
             break;
+        case kMemory:
+            if (!parse_memory_size(value, options.memory_budget))
+                fail(std::string("Bad memory size: ") + value + " (bytes, or a number with K, M or G)");
+            break;
         case ':':
             if (std::strncmp(argv[optind - 1], "--", 2) == 0)
                 fail(std::string("Missing value for ") + argv[optind - 1]);
@@ -289,6 +324,8 @@ std::string help_text(const char* program)
            "                        devices, pipes and /dev/fd/N are written as they are\n"
            "  -d, --output-dir=DIR  the results in DIR, made when missing\n"
            "      --depth=BITS      8 (default) or 16: keep 16-bit input and write 16-bit PNG\n"
+           "      --memory=SIZE     the image data a large TIFF's run holds (default 128M;\n"
+           "                        K, M, G: powers of 1024)\n"
            "  -j, --jobs=N          enhance N images at once (default: one per thread when\n"
            "                        there are more images than threads, else one)\n"
            "  -v, --verbose         after a failure, one more line with the reason\n"

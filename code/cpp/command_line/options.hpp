@@ -4,6 +4,7 @@
 #pragma once
 
 #include "run_pipeline/report.hpp"
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Options {
     ReportStyle report = ReportStyle::Lines;
     int jobs = 0; // 0: the default policy
     int depth = 8;
+    std::uint64_t memory_budget = 0; // --memory; 0: the default
     std::vector<std::string> inputs; // "-" is standard input
     bool dash_is_file = false;       // "-" is the file ./- (the many-input form)
 };

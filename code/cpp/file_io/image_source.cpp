@@ -79,7 +79,9 @@ int standard_input_in_memory(LoadResult& result)
     return -1;
 }
 
-LoadFailure failure_of(int status)
+} // namespace
+
+LoadFailure decoder_failure(int status)
 {
     switch (status) {
     case kDecoded:
@@ -95,8 +97,6 @@ LoadFailure failure_of(int status)
     }
 }
 
-} // namespace
-
 std::string failure_text(LoadFailure failure)
 {
     switch (failure) {
@@ -109,7 +109,7 @@ std::string failure_text(LoadFailure failure)
     case LoadFailure::NotAdmitted: return "needs more memory than is available";
     case LoadFailure::DecoderKilled: return "decoder killed by its limits";
     case LoadFailure::Unsupported:
-        return "a kind of image this tool does not read (floating-point, signed or mixed samples)";
+        return "a kind of image this tool does not read";
     }
     return "";
 }
@@ -128,7 +128,7 @@ LoadResult load_image(const char* path, int depth, GreyImage& image, const Admit
     const int status = decode_isolated(path, input_fd, depth, admit, image);
     if (input_fd >= 0)
         ::close(input_fd);
-    result.failure = failure_of(status);
+    result.failure = decoder_failure(status);
     result.ok = result.failure == LoadFailure::None;
     result.detail = status == kDecodedFirstPage ? "first page only: the other pages were skipped"
                                                 : failure_text(result.failure);

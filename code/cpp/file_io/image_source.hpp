@@ -55,6 +55,9 @@ struct LoadResult {
 // decoder's claim before it decodes (load_protocol.hpp).
 LoadResult load_image(const char* path, int depth, GreyImage& image, const AdmitClaim& admit = {});
 
+// The failure a decoder child's exit status (load_protocol.hpp) stands for.
+LoadFailure decoder_failure(int status);
+
 // The user's text for a failure (empty for None).
 std::string failure_text(LoadFailure failure);
 

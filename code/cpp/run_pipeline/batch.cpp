@@ -118,7 +118,8 @@ void run_job(int job, const std::vector<ImageTask>& tasks, const std::vector<std
     start_thread_team();
     for (std::size_t taken = next++; taken < tasks.size(); taken = next++) {
         const std::size_t i = order[taken];
-        ImageRecord record = enhance_image(tasks[i], settings.alpha, settings.depth, gate, loader);
+        ImageRecord record = enhance_image(tasks[i], settings.alpha, settings.depth, gate, loader,
+                                             settings.memory_budget);
         const std::lock_guard<std::mutex> lock(finished.mutex);
         finished.records[i] = std::move(record);
         ++finished.count;

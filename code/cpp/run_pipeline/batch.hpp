@@ -3,6 +3,7 @@
 #pragma once
 
 #include "run_pipeline/enhance_image.hpp"
+#include "run_pipeline/enhance_banded.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -12,6 +13,7 @@ namespace fracenhance::cli {
 struct BatchSettings {
     float alpha = 0.0f; // 0: adaptive
     int depth = 8;
+    std::uint64_t memory_budget = kDefaultMemoryBudget; // the image data a banded run holds
     bool verbose = false;
     bool quiet = false;
     ReportStyle report = ReportStyle::Lines;

@@ -1,6 +1,8 @@
 #include "run_pipeline/enhance_image.hpp"
 
+#include "run_pipeline/enhance_banded.hpp"
 #include "run_pipeline/enhance_to_png.hpp"
+#include "file_io/load_protocol.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <omp.h>
@@ -62,9 +64,57 @@ void enhance_loaded(const Samples& samples, const io::OutputTarget& output, floa
     }
 }
 
-void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
-         ImageRecord& r)
+// The banded path, when the plan takes it: true once the image is done
+// with, either way. The gate admits the whole run's need, the decoder
+// children's blocks included, before the first child starts.
+bool run_banded(const std::string& path, const ImageTask& task, float alpha, int depth, MemoryGate& gate,
+                std::uint64_t budget, ImageRecord& r)
 {
+    if (path == "-" || !io::banded_format(path.c_str()))
+        return false;
+    const BandedPlan plan = plan_bands(path, depth, alpha, budget, omp_get_max_threads());
+    if (plan.status == io::kUnsupportedKind && !plan.reason.empty()) {
+        r.status = ImageStatus::LoadFailed;
+        r.reason = plan.reason;
+        return true;
+    }
+    // Anything else the probe refuses, the whole-image decoder refuses in
+    // its own words.
+    if (!plan.banded)
+        return false;
+    r.width = plan.layout.width;
+    r.height = plan.layout.height;
+    Reservation held{gate};
+    if (!admit(gate, plan.need, r.memory_message)) {
+        r.status = ImageStatus::NotEnoughMemory;
+        return true;
+    }
+    held.bytes = plan.need;
+    r.threads = omp_get_max_threads();
+    r.note = banded_note(plan, budget);
+    try {
+        const StreamedResult result = enhance_banded(path, plan, alpha, task.target, nullptr);
+        r.ms = result.ms;
+        r.psnr = result.psnr;
+        r.contrast = result.contrast;
+        if (!result.written) {
+            r.status = ImageStatus::WriteFailed;
+            r.reason = std::strerror(result.write_error);
+        }
+    } catch (const io::BandedReadError& failure) {
+        r.status = failure.changed ? ImageStatus::InputChanged : ImageStatus::LoadFailed;
+        r.reason = failure.what();
+        r.note.clear();
+    }
+    return true;
+}
+
+void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
+         std::uint64_t budget, ImageRecord& r)
+{
+    const std::string path = task.dash_is_file && task.input == "-" ? "./-" : task.input;
+    if (run_banded(path, task, alpha, depth, gate, budget, r))
+        return;
     const bool adaptive = alpha <= 0.0f;
     const int threads = omp_get_max_threads();
     Reservation held{gate};
@@ -93,7 +143,6 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
         held.bytes = need;
         return true;
     };
-    const std::string path = task.dash_is_file && task.input == "-" ? "./-" : task.input;
     LoadedImage loaded =
         loader ? load_through(*loader, path, depth, admit_claim) : load_input(path, depth, admit_claim);
     if (refused) {
@@ -129,13 +178,14 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
 
 } // namespace
 
-ImageRecord enhance_image(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader)
+ImageRecord enhance_image(const ImageTask& task, float alpha, int depth, MemoryGate& gate, LoaderProcess* loader,
+                          std::uint64_t memory_budget)
 {
     ImageRecord r;
     r.input = task.input;
     r.output = task.output;
     try {
-        run(task, alpha, depth, gate, loader, r);
+        run(task, alpha, depth, gate, loader, memory_budget, r);
     } catch (const std::bad_alloc&) {
         r.status = ImageStatus::OutOfMemory;
     } catch (const std::length_error&) {

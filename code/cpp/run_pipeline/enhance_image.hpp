@@ -7,6 +7,7 @@
 #include "run_pipeline/memory_gate.hpp"
 #include "run_pipeline/report.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace fracenhance::cli {
@@ -21,9 +22,11 @@ struct ImageTask {
 // Enhances the image with alpha (0: adaptive) at depth 8 or 16 on this
 // thread's OpenMP team and returns what happened; loads through loader
 // when given, else in this process. A link at the output name is
-// replaced, never followed, unless the target says otherwise. Only an allocation failure of this image is
+// replaced, never followed, unless the target says otherwise. A TIFF file
+// whose samples would take more than memory_budget bytes is read in bands
+// (enhance_banded.hpp). Only an allocation failure of this image is
 // caught.
 ImageRecord enhance_image(const ImageTask& task, float alpha, int depth, MemoryGate& gate,
-                          LoaderProcess* loader);
+                          LoaderProcess* loader, std::uint64_t memory_budget);
 
 } // namespace fracenhance::cli

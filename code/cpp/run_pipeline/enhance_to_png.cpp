@@ -17,11 +17,13 @@ namespace {
 
 using limits::monotonic_ns;
 
-template <class Samples>
-StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
-                                const io::OutputTarget& output)
+// run(take_rows) enhances, handing each band to take_rows, and returns the
+// measures; waited_ns, when given, is the time it spent waiting for its
+// input, which the enhancement's time leaves out.
+template <class Sample, class Run>
+StreamedResult enhance_streamed(std::int32_t width, std::int32_t height, const io::OutputTarget& output,
+                                const Run& run, const std::int64_t* waited_ns = nullptr)
 {
-    using Sample = typename Samples::value_type;
     constexpr int depth = sizeof(Sample) == 1 ? 8 : 16;
     StreamedResult result;
     MeasureSums sums;
@@ -44,12 +46,14 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
         std::int64_t handing_ns = 0;
         try {
             const std::int64_t t0 = monotonic_ns();
-            sums = enhance_in_tiles(samples, width, height, alpha, [&](const Sample* rows, std::int32_t count) {
+            const std::int64_t waited_before = waited_ns ? *waited_ns : 0;
+            sums = run([&](const Sample* rows, std::int32_t count) {
                 const std::int64_t start = monotonic_ns();
                 writing = writing && io::add_grey_png_rows(png, rows, count);
                 handing_ns += monotonic_ns() - start;
             });
-            result.ms = static_cast<double>(monotonic_ns() - t0 - handing_ns) / 1000000.0;
+            const std::int64_t waited = waited_ns ? *waited_ns - waited_before : 0;
+            result.ms = static_cast<double>(monotonic_ns() - t0 - handing_ns - waited) / 1000000.0;
             enhanced = true;
             writing = writing && io::end_grey_png(png);
         } catch (...) {
@@ -77,18 +81,50 @@ StreamedResult enhance_streamed(const Samples& samples, std::int32_t width, std:
     return result;
 }
 
+template <class Samples>
+StreamedResult enhance_whole(const Samples& samples, std::int32_t width, std::int32_t height, float alpha,
+                             const io::OutputTarget& output)
+{
+    using Sample = typename Samples::value_type;
+    return enhance_streamed<Sample>(width, height, output, [&](const auto& take_rows) {
+        return enhance_in_tiles(samples, width, height, alpha, take_rows);
+    });
+}
+
+template <class Sample>
+StreamedResult enhance_stream(RowStream<Sample>& stream, std::int32_t band_rows, float alpha,
+                              const io::OutputTarget& output)
+{
+    return enhance_streamed<Sample>(
+        stream.width, stream.height, output,
+        [&](const auto& take_rows) { return enhance_in_bands(stream, alpha, band_rows, take_rows); },
+        &stream.waited_ns);
+}
+
 } // namespace
 
 StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
                               const io::OutputTarget& output)
 {
-    return enhance_streamed(samples, width, height, alpha, output);
+    return enhance_whole(samples, width, height, alpha, output);
 }
 
 StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
                               const io::OutputTarget& output)
 {
-    return enhance_streamed(samples, width, height, alpha, output);
+    return enhance_whole(samples, width, height, alpha, output);
+}
+
+StreamedResult enhance_to_png(RowStream<std::uint8_t>& stream, std::int32_t band_rows, float alpha,
+                              const io::OutputTarget& output)
+{
+    return enhance_stream(stream, band_rows, alpha, output);
+}
+
+StreamedResult enhance_to_png(RowStream<std::uint16_t>& stream, std::int32_t band_rows, float alpha,
+                              const io::OutputTarget& output)
+{
+    return enhance_stream(stream, band_rows, alpha, output);
 }
 
 } // namespace fracenhance::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_io/output_target.hpp"
+#include "run_pipeline/enhance_in_tiles.hpp"
 
 #include <fracenhance/image.hpp>
 
@@ -27,6 +28,15 @@ struct StreamedResult {
 StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
                               const io::OutputTarget& output);
 StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
+                              const io::OutputTarget& output);
+
+// The same over a stream of rows read anew for each pass, in bands of
+// band_rows (enhance_in_bands). Elapsed leaves out the time spent waiting
+// for the stream. What the stream throws is thrown again once no partial
+// output is left.
+StreamedResult enhance_to_png(RowStream<std::uint8_t>& stream, std::int32_t band_rows, float alpha,
+                              const io::OutputTarget& output);
+StreamedResult enhance_to_png(RowStream<std::uint16_t>& stream, std::int32_t band_rows, float alpha,
                               const io::OutputTarget& output);
 
 } // namespace fracenhance::cli

@@ -39,6 +39,8 @@ const char* status_word(ImageStatus status)
         return "out-of-memory";
     case ImageStatus::WriteFailed:
         return "write-failed";
+    case ImageStatus::InputChanged:
+        return "input-changed";
     }
     return "failed";
 }
@@ -95,6 +97,9 @@ std::vector<Segment> line_report(const ImageRecord& r, float alpha, bool quiet, 
     case ImageStatus::OutOfMemory:
         failure("Out of memory: " + r.input + "\n");
         return report;
+    case ImageStatus::InputChanged:
+        failure(input_changed_line(r.input));
+        return report;
     case ImageStatus::Ok:
     case ImageStatus::WriteFailed:
         break;
@@ -114,6 +119,11 @@ std::vector<Segment> line_report(const ImageRecord& r, float alpha, bool quiet, 
     return report;
 }
 
+std::string input_changed_line(const std::string& input)
+{
+    return "Input changed while it was read: " + input + "\n";
+}
+
 std::string tsv_header()
 {
     return "input\toutput\twidth\theight\tmode\talpha\tms\tpsnr\tcontrast\tstatus\n";
@@ -124,7 +134,8 @@ std::string tsv_row(const ImageRecord& r, float alpha)
     // A shortage foreseen before the size was known (standard input too
     // large to hold) has no size to show.
     const bool loaded = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed ||
-                        (r.status == ImageStatus::NotEnoughMemory && r.width > 0);
+                        (r.status == ImageStatus::NotEnoughMemory && r.width > 0) ||
+                        r.status == ImageStatus::InputChanged;
     const bool enhanced = r.status == ImageStatus::Ok || r.status == ImageStatus::WriteFailed;
     // A failed image names no output: nothing was written there.
     const std::string written = r.status == ImageStatus::Ok ? tsv_field(r.output) : std::string();

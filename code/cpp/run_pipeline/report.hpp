@@ -11,7 +11,7 @@ namespace fracenhance::cli {
 // How the option form reports: the six lines per image, or tab-separated rows.
 enum class ReportStyle { Lines, Tsv };
 
-enum class ImageStatus { Ok, LoadFailed, NotEnoughMemory, OutOfMemory, WriteFailed };
+enum class ImageStatus { Ok, LoadFailed, NotEnoughMemory, OutOfMemory, WriteFailed, InputChanged };
 
 // The outcome of one image. The numbers are set once the image loaded
 // (width, height, threads) and once it was enhanced (ms, psnr, contrast).
@@ -41,6 +41,10 @@ struct Segment {
 // known, and a "Note: ..." line after a load that has a note. With quiet
 // only the failure lines and notes.
 std::vector<Segment> line_report(const ImageRecord& record, float alpha, bool quiet, bool verbose);
+
+// "Input changed while it was read: INPUT\n": a file read in bands that
+// changed between its passes.
+std::string input_changed_line(const std::string& input);
 
 // The tsv header and one row: input, output, width, height, mode, alpha,
 // milliseconds, PSNR, contrast and status, the numbers as in the lines;
