@@ -38,7 +38,7 @@ struct LayoutRecord {
     std::int32_t status = kCannotOpen;
     std::int32_t width = 0, height = 0;
     std::uint32_t block_width = 0, block_height = 0;
-    std::uint8_t tiled = 0, banded = 0, more_pages = 0, padding = 0;
+    std::uint8_t tiled = 0, banded = 0, more_pages = 0, scanlines = 0;
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
     char reason[100] = {};
@@ -99,6 +99,7 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
     layout.tiled = record.tiled != 0;
     layout.banded = record.banded != 0;
     layout.more_pages = record.more_pages != 0;
+    layout.scanlines = record.scanlines != 0;
     layout.sample_bytes = depth == 16 ? 2 : 1;
     layout.identity = FileIdentity{record.device, record.inode, record.size, record.modified_s, record.modified_ns};
     return layout;
@@ -145,6 +146,7 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
         record.tiled = reader.tiled ? 1 : 0;
         record.banded = reader.method != TiffMethod::Whole ? 1 : 0;
         record.more_pages = reader.more_pages ? 1 : 0;
+        record.scanlines = reader.scanlines ? 1 : 0;
     }
     if (!write_all(result_fd, &record, sizeof record))
         end_child(kCannotOpen);
@@ -292,7 +294,8 @@ bool start_child(const std::string& path, int depth, int index, int count, BandC
 bool same_layout(const BandedLayout& a, const BandedLayout& b)
 {
     return a.width == b.width && a.height == b.height && a.block_width == b.block_width &&
-           a.block_height == b.block_height && a.tiled == b.tiled && a.banded == b.banded && a.identity == b.identity;
+           a.block_height == b.block_height && a.tiled == b.tiled && a.banded == b.banded &&
+           a.scanlines == b.scanlines && a.identity == b.identity;
 }
 
 bool file_unchanged(const BandedPass& pass)
@@ -352,6 +355,8 @@ int probe_banded(const char* path, int depth, BandedLayout& layout, std::string&
 
 int band_children(const BandedLayout& layout, int wanted)
 {
+    if (layout.scanlines)
+        return 1;
     const std::int64_t across = layout.tiled ? (layout.width - 1) / layout.block_width + 1 : 1;
     const std::int64_t down = layout.tiled ? 1 : (layout.height - 1) / layout.block_height + 1;
     return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>({wanted, across * down})));

@@ -40,6 +40,7 @@ struct BandedLayout {
     bool tiled = false;
     bool banded = false;     // its rows can be read in bands
     bool more_pages = false; // pages after the first are left out
+    bool scanlines = false;  // one large strip, read row by row in order: by one child
     int sample_bytes = 1;    // 2 at depth 16
     FileIdentity identity;
 };
@@ -76,7 +77,8 @@ struct BandedPass {
 };
 
 // How many children a pass of this layout runs: up to `wanted`, no more
-// than the page has independent blocks across (tiles) or down (strips).
+// than the page has independent blocks across (tiles) or down (strips);
+// one for a strip read row by row.
 int band_children(const BandedLayout& layout, int wanted);
 
 // Starts a pass over the file with `children` children (band_children).
