@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <string>
 
 using namespace fracenhance;
@@ -31,6 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return std::int64_t{w} * h <= (std::int64_t{1} << 22) ? io::kDecoded : io::kTooManyPixels;
             },
             image, samples, reason);
+        // The banded children's reads: the right half of the tile columns
+        // of every row of blocks, as the second of two children reads them.
+        io::TiffReader reader;
+        if (::lseek(fd, 0, SEEK_SET) == 0 && io::open_tiff(fd, depth, reader, reason) == io::kDecoded &&
+            reader.method != io::TiffMethod::Whole && std::uint64_t{reader.width} * reader.height <= (1u << 22)) {
+            const std::uint32_t columns = (reader.width - 1) / reader.block_width + 1;
+            const std::uint32_t x0 = reader.tiled ? std::min(reader.width, columns / 2 * reader.block_width) : 0;
+            std::vector<unsigned char> rows(std::size_t{reader.width - x0} * reader.block_height * (depth / 8) + 1);
+            for (std::uint32_t row = 0; row < io::tiff_block_rows(reader) && x0 < reader.width; ++row)
+                if (io::read_tiff_rows(reader, row, x0, reader.width, rows.data(), reader.width - x0) != io::kDecoded)
+                    break;
+        }
         ::close(fd);
         if (status == io::kDecoded || status == io::kDecodedFirstPage) {
             // Every sample of the page was written: reading them all is
