@@ -86,7 +86,7 @@ void child_columns(const BandedLayout& layout, int index, int count, std::uint32
     const auto first = static_cast<std::uint32_t>(columns * static_cast<std::uint64_t>(index) / count);
     const auto last = static_cast<std::uint32_t>(columns * static_cast<std::uint64_t>(index + 1) / count);
     x0 = std::min(width, first * layout.block_width);
-    x1 = std::min<std::uint64_t>(width, std::uint64_t{last} * layout.block_width);
+    x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, std::uint64_t{last} * layout.block_width));
 }
 
 BandedLayout layout_of(const LayoutRecord& record, int depth)
@@ -192,26 +192,11 @@ int reap(pid_t child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : kDecoderKilled;
 }
 
-bool read_exactly(int fd, void* data, std::size_t size)
-{
-    auto* at = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads `rows` pieces of piece bytes, stride bytes apart from at.
 bool read_pieces(int fd, unsigned char* at, std::size_t stride, std::size_t piece, std::int64_t rows)
 {
     if (piece == stride)
-        return read_exactly(fd, at, piece * static_cast<std::size_t>(rows));
+        return read_all(fd, at, piece * static_cast<std::size_t>(rows));
     iovec pieces[IOV_MAX];
     std::int64_t done = 0;    // whole pieces read
     std::size_t partial = 0; // bytes of the next piece already read
@@ -333,7 +318,7 @@ int probe_banded(const char* path, int depth, BandedLayout& layout, std::string&
     if (!start_child(path, depth, -1, 0, child))
         return kCannotOpen;
     LayoutRecord record;
-    const bool received = read_exactly(child.fd, &record, sizeof record);
+    const bool received = read_all(child.fd, &record, sizeof record);
     ::close(child.fd);
     const int status = reap(child.pid);
     forget_decoder_child(child.slot);
@@ -374,7 +359,7 @@ void begin_banded_pass(BandedPass& pass, int count)
     }
     for (BandChild& child : pass.children) {
         LayoutRecord record;
-        if (!read_exactly(child.fd, &record, sizeof record) || record.magic != kRecordMagic)
+        if (!read_all(child.fd, &record, sizeof record) || record.magic != kRecordMagic)
             fail_child(pass, child);
         if (record.status != kDecoded)
             fail_child(pass, child);

@@ -104,7 +104,7 @@ std::string banded_note(const BandedPlan& plan, std::uint64_t budget)
 }
 
 StreamedResult enhance_banded(const std::string& path, const BandedPlan& plan, float alpha,
-                              const std::string& output, const std::function<void()>& first_pass_done)
+                              const io::OutputTarget& output, const std::function<void()>& first_pass_done)
 {
     if (plan.layout.sample_bytes == 2)
         return run_bands<std::uint16_t>(path, plan, alpha, output, first_pass_done);

@@ -46,6 +46,18 @@ void memory_failure(const LoadedImage& loaded, ImageRecord& r)
     }
 }
 
+// The figures of an enhancement, and a failed write's reason.
+void take_result(const StreamedResult& result, ImageRecord& r)
+{
+    r.ms = result.ms;
+    r.psnr = result.psnr;
+    r.contrast = result.contrast;
+    if (!result.written) {
+        r.status = ImageStatus::WriteFailed;
+        r.reason = std::strerror(result.write_error);
+    }
+}
+
 // The steps after loading, the same at both depths: the timed enhancement
 // in bands, each band measured against the samples and written as it is
 // made. The time is the enhancement's passes, not the measuring, encoding
@@ -54,14 +66,7 @@ template <class Samples>
 void enhance_loaded(const Samples& samples, const io::OutputTarget& output, float alpha, ImageRecord& r)
 {
     r.threads = omp_get_max_threads();
-    const StreamedResult result = enhance_to_png(samples, r.width, r.height, alpha, output);
-    r.ms = result.ms;
-    r.psnr = result.psnr;
-    r.contrast = result.contrast;
-    if (!result.written) {
-        r.status = ImageStatus::WriteFailed;
-        r.reason = std::strerror(result.write_error);
-    }
+    take_result(enhance_to_png(samples, r.width, r.height, alpha, output), r);
 }
 
 // The banded path, when the plan takes it: true once the image is done
@@ -93,14 +98,7 @@ bool run_banded(const std::string& path, const ImageTask& task, float alpha, int
     r.threads = omp_get_max_threads();
     r.note = banded_note(plan, budget);
     try {
-        const StreamedResult result = enhance_banded(path, plan, alpha, task.target, nullptr);
-        r.ms = result.ms;
-        r.psnr = result.psnr;
-        r.contrast = result.contrast;
-        if (!result.written) {
-            r.status = ImageStatus::WriteFailed;
-            r.reason = std::strerror(result.write_error);
-        }
+        take_result(enhance_banded(path, plan, alpha, task.target, nullptr), r);
     } catch (const io::BandedReadError& failure) {
         r.status = failure.changed ? ImageStatus::InputChanged : ImageStatus::LoadFailed;
         r.reason = failure.what();
