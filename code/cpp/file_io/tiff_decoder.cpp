@@ -485,11 +485,11 @@ int decode_tiff(int fd, int depth, const ClaimSize& claim, GreyImage& image, Unt
         UntouchedSamples raster;
         if (!raster.allocate(n * sizeof(std::uint32_t)))
             return kOutOfMemory;
-        auto* pixels = static_cast<std::uint32_t*>(raster.data);
-        if (!TIFFReadRGBAImageOriented(r.tif.get(), r.width, r.height, pixels, ORIENTATION_TOPLEFT, 1))
+        auto* rgba = static_cast<std::uint32_t*>(raster.data);
+        if (!TIFFReadRGBAImageOriented(r.tif.get(), r.width, r.height, rgba, ORIENTATION_TOPLEFT, 1))
             return kCorruptData;
         for (std::size_t i = 0; i < n; ++i)
-            store(samples.data, i, luma(TIFFGetR(pixels[i]), TIFFGetG(pixels[i]), TIFFGetB(pixels[i])), 8, depth);
+            store(samples.data, i, luma(TIFFGetR(rgba[i]), TIFFGetG(rgba[i]), TIFFGetB(rgba[i])), 8, depth);
     } else {
         const std::uint32_t block_rows = tiff_block_rows(r);
         for (std::uint32_t row = 0; row < block_rows; ++row) {
