@@ -301,10 +301,14 @@ bool FileIdentity::operator==(const FileIdentity& other) const
 
 bool banded_format(const char* path)
 {
+    // Only a regular file is opened here: opening a FIFO would meet its
+    // writer, which is the decoder's to meet.
+    struct stat info {};
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat info {};
     unsigned char head[4] = {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const bool tiff = regular && ::pread(fd, head, sizeof head, 0) == sizeof head && is_tiff(head, sizeof head);
