@@ -6,8 +6,11 @@
 #include "command_line/options.hpp"
 #include "run_pipeline/progress.hpp"
 #include "run_pipeline/report.hpp"
+#include "resource_limits/resource_limits.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <string>
@@ -294,6 +297,52 @@ TEST(MemoryGate, LaterImagesWaitForMemoryAndTooLargeOnesAreRefused)
     second.join();
     EXPECT_TRUE(second_admitted);
     release(gate, half);
+}
+
+// An image through the gate with a fixed figure of available memory: one
+// that fits its enhancement is admitted alone although its decoder claims
+// more, one that does not is refused with both figures before it is
+// decoded (a file cut short after its header is refused the same way),
+// and nothing is written.
+TEST(MemoryGate, ImageIsJudgedOnItsDecodersClaimBeforeDecoding)
+{
+    const std::string camera = SAMPLES_DIR "/camera.png"; // 512 x 512
+    const tool_test::ScratchDir inputs;
+    const std::string cut = (inputs.root() / "cut.png").string();
+    tool_test::write_file(cut, tool_test::read_file(camera).substr(0, 4096));
+    const std::uint64_t run_need = fracenhance::limits::file_run_memory_need(512, 512, 1, false, 8);
+    static std::uint64_t figure = 0;
+    const struct {
+        std::string input;
+        std::uint64_t available;
+        ImageStatus status;
+    } cases[] = {{camera, run_need, ImageStatus::Ok},
+                 {camera, run_need - 1, ImageStatus::NotEnoughMemory},
+                 {cut, run_need - 1, ImageStatus::NotEnoughMemory},
+                 {cut, run_need, ImageStatus::LoadFailed}};
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " with " + std::to_string(c.available) + " bytes available");
+        const tool_test::ScratchDir dir;
+        const std::string out = (dir.cwd() / "out.png").string();
+        MemoryGate gate;
+        figure = c.available;
+        gate.read_available = [] { return figure; };
+        ImageTask task{c.input, out, fracenhance::io::replaced_file(out)};
+        const ImageRecord r = enhance_image(task, 0.5f, 8, gate, nullptr);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status != ImageStatus::Ok)
+            EXPECT_EQ(tool_test::names_in(dir.cwd()), std::vector<std::string>{});
+        if (c.status == ImageStatus::NotEnoughMemory) {
+            EXPECT_EQ(r.memory_message, not_enough_memory_line(run_need, c.available));
+            EXPECT_EQ(r.width, 512);
+            EXPECT_EQ(r.height, 512);
+        }
+        EXPECT_EQ(gate.running, 0);
+        EXPECT_EQ(gate.reserved, 0u);
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(MemoryGate, ImageThatWouldRunAloneIsJudgedByItsRunAndWaitsForTheOthers)
