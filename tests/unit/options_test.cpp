@@ -330,7 +330,7 @@ TEST(MemoryGate, ImageIsJudgedOnItsDecodersClaimBeforeDecoding)
         figure = c.available;
         gate.read_available = [] { return figure; };
         ImageTask task{c.input, out, fracenhance::io::replaced_file(out)};
-        const ImageRecord r = enhance_image(task, 0.5f, 8, gate, nullptr);
+        const ImageRecord r = enhance_image(task, 0.5f, 8, gate, nullptr, kDefaultMemoryBudget);
         EXPECT_EQ(r.status, c.status);
         if (c.status != ImageStatus::Ok)
             EXPECT_EQ(tool_test::names_in(dir.cwd()), std::vector<std::string>{});
