@@ -276,3 +276,24 @@ def test_npm_pack_makes_a_package_that_installs_and_enhances(page, server, tool_
       return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
     })()""")
     assert pixels == tool_results[(ROOT / "samples" / "chelsea.png", "fixed", 8)]["digest"]
+
+
+def test_image_data_gives_the_tools_pixels_of_the_same_colours(page, tool_results):
+    # The browser's own PNG decoder gives the file's exact colours; the
+    # module must reduce them to grey as the tool does.
+    pixels = page.evaluate("""(async () => {
+      const blob = await (await fetch('/samples/chelsea.png')).blob();
+      const bitmap = await createImageBitmap(blob, {colorSpaceConversion: 'none', premultiplyAlpha: 'none'});
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      const out = {};
+      for (const [mode, options] of [['fixed', {alpha: 0.5}], ['adaptive', {}]]) {
+        const r = await fe.enhance(context.getImageData(0, 0, bitmap.width, bitmap.height), options);
+        const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', r.pixels));
+        out[mode] = Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
+      }
+      return out;
+    })()""")
+    for mode in ("fixed", "adaptive"):
+        assert pixels[mode] == tool_results[(ROOT / "samples" / "chelsea.png", mode, 8)]["digest"], mode
