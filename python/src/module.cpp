@@ -15,6 +15,8 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <new>
 
 namespace py = pybind11;
@@ -67,12 +69,30 @@ template <class Result>
 using AdaptiveEnhancement = Result (*)(const Plane&, std::int32_t, std::int32_t, std::int32_t, float, float,
                                        std::int32_t);
 
+// The adaptive order's window sums of squares stay finite: window^2
+// squares of values up to largest, with room for the rounding of each
+// step. Only float images come near (whole values of 16 bits stay far
+// below): values above about 2.6e18 overflow a 7 x 7 window's sums.
+void check_variance_range(std::int32_t window, float largest)
+{
+    const double side = static_cast<double>(window) * largest;
+    if (side * side * (1.0 + 1.0 / 65536.0) <= static_cast<double>(std::numeric_limits<float>::max()))
+        return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "image values up to %g overflow single precision in the variances of the adaptive order's "
+                  "%d x %d windows",
+                  static_cast<double>(largest), window, window);
+    value_error(text);
+}
+
 // The image of an enhancement, read once its peak is known to fit. Under
 // the tool's rules every order is bounded by the depth's largest sample
 // (and a float image's own largest value), as the tool bounds it; the
-// library's operations on planes by the values themselves.
+// library's operations on planes by the values themselves. An adaptive
+// enhancement's variances (window above 0) are bounded by the values too.
 GreyImage enhancement_image(const py::object& image, GreyRule rule, bool adaptive, int depth,
-                            std::optional<int> team, const float* alpha, std::int32_t taps)
+                            std::optional<int> team, const float* alpha, std::int32_t taps, std::int32_t window)
 {
     const ImageArray checked = image_array(image, "image", rule);
     check_memory(enhancement_need(checked.width, checked.height, adaptive, depth, usable_team(team)));
@@ -82,6 +102,8 @@ GreyImage enhancement_image(const py::object& image, GreyRule rule, bool adaptiv
     GreyImage g = read_grey(checked, "image", rule);
     if (alpha && g.largest > top)
         check_fixed_order(*alpha, taps, g.largest);
+    if (window > 0)
+        check_variance_range(window, g.largest);
     return g;
 }
 
@@ -92,7 +114,7 @@ py::array fixed(FixedEnhancement<Result> enhancement, GreyRule rule, int depth, 
     const float a = order_argument(alpha, "alpha");
     const std::int32_t taps = count_argument(count);
     const std::optional<int> team = thread_count(threads);
-    const GreyImage g = enhancement_image(image, rule, false, depth, team, &a, taps);
+    const GreyImage g = enhancement_image(image, rule, false, depth, team, &a, taps, 0);
     Result r = run(team, g, [&] { return enhancement(g.plane, g.width, g.height, a, taps); });
     return to_array(std::move(r), shape_of(g));
 }
@@ -105,7 +127,7 @@ py::array adaptive(AdaptiveEnhancement<Result> enhancement, GreyRule rule, int d
     const std::int32_t w = window_argument(window);
     const std::int32_t taps = count_argument(count);
     const std::optional<int> team = thread_count(threads);
-    const GreyImage g = enhancement_image(image, rule, true, depth, team, nullptr, taps);
+    const GreyImage g = enhancement_image(image, rule, true, depth, team, nullptr, taps, w);
     Result r = run(team, g, [&] { return enhancement(g.plane, g.width, g.height, w, alpha_min, alpha_max, taps); });
     return to_array(std::move(r), shape_of(g));
 }
@@ -304,7 +326,9 @@ image:   any strides; it is read, never changed. The array stands for an
            ...): values of the depth's range, 0..255 or 0..65535;
          - H x W x 3 (RGB) or H x W x 4 (RGBA, alpha left out) of those:
            colour, reduced to grey by the tool's rule;
-         - float32, 2-D: grey values used as they are.
+         - float32, 2-D: grey values used as they are (finite, and in
+           the adaptive mode below about 2.6e18, whose squares the 7 x 7
+           variances sum).
 alpha:   None for the adaptive order (7 x 7 variance, orders 0.3 to 0.9),
          or a finite number above 0 for that fixed order, up to about 444
          at depth 8 and 223 at depth 16 (the magnitudes of higher orders

@@ -140,6 +140,8 @@ def test_numpy_numbers_are_accepted_like_python_ones():
     for alpha, depth, threads in ((np.float32(0.5), np.int32(8), np.int64(2)), (np.float64(0.5), 8, np.uint8(2))):
         np.testing.assert_array_equal(fracenhance.enhance(image, alpha, depth, threads), want)
     assert fracenhance.check_alpha(np.float32(0.5)) == 0.5 and fracenhance.check_alpha(None) is None
+    # Float values just inside the bound of the variances still give a picture.
+    assert fracenhance.enhance(np.float32([[0, 2.5e18], [1e18, 7]])).max() == 255
     # The largest orders of each depth still give a picture.
     assert fracenhance.enhance(image, 444).max() == 255
     assert fracenhance.enhance(image, 223, depth=16).max() == 65535
@@ -212,6 +214,9 @@ GOOD = np.zeros((4, 4), np.uint8)
     (lambda: fracenhance.enhance(GOOD, 224, depth=16), ValueError, "alpha 224 is too large"),
     (lambda: fracenhance.enhance(np.full((4, 4), 1e30, np.float32), 0.5), ValueError, "values up to 1e\\+30"),
     (lambda: fracenhance.enhance_fixed(GOOD + 255, 1000), ValueError, "alpha 1000 is too large"),
+    # Float values whose squares overflow the adaptive order's window sums.
+    (lambda: fracenhance.enhance(np.float32([[0, 1e30]])), ValueError, r"values up to 1e\+30 overflow .* 7 x 7"),
+    (lambda: fracenhance.enhance_adaptive(np.float32([[0, 2e18]]), window=15), ValueError, "15 x 15 windows"),
     (lambda: fracenhance.check_alpha(1000), ValueError, "alpha 1000 is too large"),
     (lambda: fracenhance.tiled.tile_magnitudes_fixed(GOOD + 255, (0, 0), (0, 0, 4, 4), (4, 4), 1000), ValueError,
      "alpha 1000 is too large"),
