@@ -41,6 +41,7 @@ struct LayoutRecord {
     std::uint8_t tiled = 0, banded = 0, more_pages = 0, scanlines = 0;
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
+    std::uint32_t stored_bytes = 0;
     char reason[100] = {};
 };
 
@@ -100,6 +101,7 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
     layout.banded = record.banded != 0;
     layout.more_pages = record.more_pages != 0;
     layout.scanlines = record.scanlines != 0;
+    layout.stored_bytes = static_cast<int>(std::min<std::uint32_t>(record.stored_bytes, 64));
     layout.sample_bytes = depth == 16 ? 2 : 1;
     layout.identity = FileIdentity{record.device, record.inode, record.size, record.modified_s, record.modified_ns};
     return layout;
@@ -147,6 +149,9 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
         record.banded = reader.method != TiffMethod::Whole ? 1 : 0;
         record.more_pages = reader.more_pages ? 1 : 0;
         record.scanlines = reader.scanlines ? 1 : 0;
+        // libtiff's RGBA reader adds its raster of 4 bytes a pixel.
+        record.stored_bytes = (std::uint32_t{reader.bits} * reader.samples + 7) / 8 +
+                              (reader.method == TiffMethod::Rgba ? 4 : 0);
     }
     if (!write_all(result_fd, &record, sizeof record))
         end_child(kCannotOpen);

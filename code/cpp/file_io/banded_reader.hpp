@@ -42,6 +42,7 @@ struct BandedLayout {
     bool more_pages = false; // pages after the first are left out
     bool scanlines = false;  // one large strip, read row by row in order: by one child
     int sample_bytes = 1;    // 2 at depth 16
+    int stored_bytes = 1;    // a decoder child's bytes per pixel of a block as stored
     FileIdentity identity;
 };
 

@@ -10,22 +10,19 @@ namespace fracenhance::cli {
 
 namespace {
 
-// Bytes a decoder child holds per pixel of a stored block besides the
-// grey it sends: the block as stored (up to 8 samples of 16 bits) and
-// libtiff's buffers of it.
-constexpr std::uint64_t kStoredBlockBytesPerPixel = 24;
-
-// What the children of a pass hold: the grey of their blocks and the
-// blocks as stored.
+// What the children of a pass hold: the grey of their blocks, and each
+// its block as stored and libtiff's buffer of the block's compressed bytes
+// (at most as large).
 std::uint64_t children_bytes(const io::BandedLayout& layout, int children)
 {
     const auto width = static_cast<std::uint64_t>(layout.width);
     const std::uint64_t block = std::uint64_t{layout.block_width} * layout.block_height;
     const auto sample = static_cast<std::uint64_t>(layout.sample_bytes);
     const auto count = static_cast<std::uint64_t>(children);
+    const std::uint64_t stored = 2 * static_cast<std::uint64_t>(layout.stored_bytes);
     if (layout.tiled)
-        return std::uint64_t{layout.block_height} * width * sample + count * block * kStoredBlockBytesPerPixel;
-    return count * block * (sample + kStoredBlockBytesPerPixel);
+        return std::uint64_t{layout.block_height} * width * sample + count * block * stored;
+    return count * block * (sample + stored);
 }
 
 template <class Sample>
@@ -76,13 +73,15 @@ BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint
     while (plan.children > 1 && children_bytes(layout, plan.children) > budget / 2)
         --plan.children;
     const std::uint64_t children = children_bytes(layout, plan.children);
-    // A band of n rows holds n + the halo rows of samples and n rows of
-    // the result.
+    // A band of n rows holds the halo rows of samples and 2 n more (the
+    // band's and the next band's, read meanwhile), and n rows of the result.
     const std::uint64_t halo = static_cast<std::uint64_t>(band_window_rows(0, layout.height)) * width * sample;
     const std::uint64_t left = budget > children + halo ? budget - children - halo : 0;
-    const std::uint64_t rows = left / (2 * width * sample);
+    const std::uint64_t rows = left / (3 * width * sample);
     plan.band_rows = static_cast<std::int32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(layout.height))));
-    const std::uint64_t band = static_cast<std::uint64_t>(band_window_rows(plan.band_rows, layout.height) + plan.band_rows) * width * sample;
+    const std::uint64_t band =
+        static_cast<std::uint64_t>(band_window_rows(plan.band_rows, layout.height) + 2 * plan.band_rows) * width *
+        sample;
     plan.need = limits::kRunBaseBytes + children + band +
                 limits::file_threads_memory_need(layout.width, plan.band_rows, threads, alpha <= 0.0f, depth);
     return plan;

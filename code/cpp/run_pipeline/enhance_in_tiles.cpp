@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -101,14 +103,28 @@ struct WholeSamples {
 
 // The rows of a stream that the band being worked on reads: a window that
 // slides down the image, the rows it no longer needs moved out and the
-// next ones read in behind.
+// next ones read in behind. While a band is worked on, a reader thread
+// already reads the rows the next band adds, into the room behind them,
+// so that the decoders work while the tiles are computed.
 template <class Sample>
 struct StreamWindow {
     RowStream<Sample>& stream;
     std::int32_t band_rows;
     std::unique_ptr<Sample[]> rows;
-    std::int64_t capacity = 0;       // rows the window holds at most
+    std::int64_t capacity = 0;        // rows the window holds at most
     std::int64_t first = 0, next = 0; // rows [first, next) are held
+    std::int64_t ahead = 0;           // rows [next, ahead) are being read
+    std::thread reader;
+    std::exception_ptr reader_failure;
+
+    StreamWindow(RowStream<Sample>& s, std::int32_t rows_per_band) : stream(s), band_rows(rows_per_band) {}
+    StreamWindow(const StreamWindow&) = delete;
+    StreamWindow& operator=(const StreamWindow&) = delete;
+    ~StreamWindow()
+    {
+        if (reader.joinable())
+            reader.join();
+    }
 
     template <class Call>
     void timed(const Call& call)
@@ -117,20 +133,41 @@ struct StreamWindow {
         call();
         stream.waited_ns += limits::monotonic_ns() - start;
     }
+    // The rows [lo, hi) that the band of rows [top, bottom) reads.
+    void source_rows(std::int32_t top, std::int32_t bottom, std::int64_t& lo, std::int64_t& hi) const
+    {
+        const TileArea area = tile_source_area(TileArea{0, top, stream.width, bottom - top}, stream.width, stream.height);
+        lo = area.y;
+        hi = area.y + area.height;
+    }
+    // Waits for the reader thread; its rows are then held.
+    void settle()
+    {
+        if (!reader.joinable())
+            return;
+        timed([&] { reader.join(); });
+        next = ahead;
+        if (reader_failure)
+            std::rethrow_exception(std::exchange(reader_failure, nullptr));
+    }
     void begin()
     {
+        settle();
         if (!rows) {
-            capacity = band_window_rows(band_rows, stream.height);
+            // Two bands' new rows beside the halo: the one worked on and the
+            // next one being read.
+            capacity = std::min<std::int64_t>(stream.height, band_window_rows(band_rows, stream.height) + band_rows);
             rows.reset(new Sample[static_cast<std::size_t>(capacity * stream.width)]);
         }
-        first = next = 0;
+        first = next = ahead = 0;
         timed([&] { stream.begin_pass(); });
     }
     SampleRows<Sample> cover(std::int32_t top, std::int32_t bottom)
     {
+        settle();
         const std::int64_t width = stream.width;
-        const TileArea area = tile_source_area(TileArea{0, top, stream.width, bottom - top}, width, stream.height);
-        const std::int64_t lo = area.y, hi = area.y + area.height;
+        std::int64_t lo = 0, hi = 0;
+        source_rows(top, bottom, lo, hi);
         if (lo < first)
             throw std::logic_error("a band reads rows above its window");
         const std::int64_t drop = std::min(lo, next) - first;
@@ -147,10 +184,28 @@ struct StreamWindow {
             timed([&] { stream.read(rows.get() + (next - first) * width, hi - next); });
             next = hi;
         }
+        // The next band's new rows, read while this band is worked on.
+        if (bottom < stream.height) {
+            std::int64_t next_lo = 0, next_hi = 0;
+            source_rows(bottom, std::min(stream.height, bottom + band_rows), next_lo, next_hi);
+            if (next_hi > next && next_hi - first <= capacity) {
+                ahead = next_hi;
+                Sample* at = rows.get() + (next - first) * width;
+                const std::int64_t count = next_hi - next;
+                reader = std::thread([this, at, count] {
+                    try {
+                        stream.read(at, count);
+                    } catch (...) {
+                        reader_failure = std::current_exception();
+                    }
+                });
+            }
+        }
         return SampleRows<Sample>{rows.get(), first, stream.width, stream.height};
     }
     void end()
     {
+        settle();
         timed([&] { stream.end_pass(); });
     }
 };
@@ -350,7 +405,7 @@ MeasureSums enhance_stream(RowStream<Sample>& stream, float alpha, std::int32_t 
                            const std::function<void(const Sample* rows, std::int32_t count)>& take_rows)
 {
     band_rows = std::max(1, std::min(band_rows, stream.height));
-    StreamWindow<Sample> window{stream, band_rows, nullptr};
+    StreamWindow<Sample> window(stream, band_rows);
     return enhance_measured(window, stream.width, stream.height, alpha, band_rows, band_rows, take_rows);
 }
 
