@@ -82,6 +82,7 @@ def test_dask_reads_zarr_on_the_default_scheduler_and_keeps_float_values(tmp_pat
     (da.zeros((4, 4), dtype=np.uint8), None, 12, ValueError),
     (da.zeros((4, 4), dtype=np.uint8), 445, 8, ValueError),
     (da.zeros((4, 4), dtype=np.uint16), 224, 16, ValueError),
+    (da.zeros((4, 4), dtype=np.uint8), 224, 16, ValueError),  # refused by its depth, as enhance refuses it
 ])
 def test_dask_refuses_bad_arguments(array, alpha, depth, error):
     with pytest.raises(error, match="array must|alpha must|alpha [0-9]+ is too large|depth must"):

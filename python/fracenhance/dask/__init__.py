@@ -59,10 +59,11 @@ def _check(array, alpha, threads, depth=8):
             raise TypeError("alpha must be None or a number")
         if not (math.isfinite(alpha) and np.float32(alpha) > 0):
             raise ValueError(f"alpha must be a finite number above 0, got {alpha!r}")
-        # Higher orders overflow the magnitudes of 8- or 16-bit values; a
+        # Higher orders overflow the magnitudes of the depth's largest value,
+        # refused at the same orders as fracenhance.enhance refuses them; a
         # float32 tile is checked against its own values as it is enhanced.
-        if array.dtype != np.float32:
-            check_alpha(alpha, 16 if array.dtype == np.uint16 and depth == 16 else 8)
+        if array.dtype != np.float32 and depth in (8, 16):
+            check_alpha(alpha, depth)
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"threads must be None or at least 1, got {threads!r}")
     if depth not in (8, 16) or isinstance(depth, bool):
