@@ -2,17 +2,18 @@
 // stb_image, under the tool's size rules, and the rounds of the tiled
 // enhancement over one band of rows that a worker holds.
 //
-// A band is the rows [top, top + rows) of the whole image at full width. It
-// keeps its samples, with the rows its results read above and below, for
-// every enhancement of the image; within a round it keeps what the next
-// round needs (the variances, then the magnitudes), so no round computes
-// again what an earlier one made. The band is cut into tiles of at most
-// kTileColumns columns, whose tap rows stay in the cache.
+// A band is the rows [top, top + rows) of the whole image at full width,
+// cut into tiles of at most kTileColumns columns, whose tap rows stay in the
+// cache. It keeps each tile's samples with the halo its results read,
+// gathered once, for every enhancement of the image; within a run it keeps
+// what the next round needs (the variances, then the magnitudes), so no
+// round computes again what an earlier one made.
 #include <fracenhance/tiled.hpp>
 
 #include "file_io/file_density.hpp"
 #include "kernels/kernels.hpp"
 #include "resource_limits/resource_limits.hpp"
+#include "tiled/halo_plane.hpp"
 
 #include <emscripten/emscripten.h>
 #include <stb_image.h>
@@ -64,8 +65,9 @@ struct Band {
     int depth = 8;
     TileArea rows;                 // the band itself
     TileArea area;                 // the samples it holds
-    Plane samples;                 // area.width x area.height, row-major
+    Plane samples;                 // area.width x area.height, row-major, until gathered
     std::vector<TileArea> tiles;   // the band cut into columns
+    std::vector<tiled::HaloPlane> halos; // per tile
     std::vector<Plane> variances;  // per tile, from the first histogram round
     std::vector<Plane> magnitudes; // per tile, from the range round
     MedianBucket bucket;
@@ -246,6 +248,10 @@ EMSCRIPTEN_KEEPALIVE void fe_band_take(Band* band)
     band->source_bytes.swap(band->bytes);
     std::vector<std::uint8_t>().swap(band->bytes);
     std::vector<std::uint16_t>().swap(band->words);
+    const TileSource source = source_of(*band);
+    for (const TileArea& tile : band->tiles)
+        band->halos.push_back(tiled::gather_halo_plane(source, tile));
+    Plane().swap(band->samples);
 }
 
 EMSCRIPTEN_KEEPALIVE void fe_band_free(Band* band)
@@ -259,9 +265,8 @@ EMSCRIPTEN_KEEPALIVE void fe_band_fixed(Band* band, float alpha, float* range)
 {
     band->magnitudes.clear();
     band->variances.clear();
-    const TileSource source = source_of(*band);
-    for (const TileArea& tile : band->tiles)
-        band->magnitudes.push_back(tile_magnitudes_fixed(source, tile, alpha));
+    for (std::size_t t = 0; t < band->tiles.size(); ++t)
+        band->magnitudes.push_back(tiled::halo_magnitudes_fixed(band->halos[t], band->tiles[t], alpha));
     const MagnitudeRange r = range_of(*band);
     range[0] = r.lo;
     range[1] = r.hi;
@@ -274,9 +279,8 @@ EMSCRIPTEN_KEEPALIVE const double* fe_band_upper_counts(Band* band)
     band->magnitudes.clear();
     band->variances.clear();
     band->histogram.assign(kHistogramBins, 0);
-    const TileSource source = source_of(*band);
-    for (const TileArea& tile : band->tiles) {
-        band->variances.push_back(tile_variance(source, tile));
+    for (std::size_t t = 0; t < band->tiles.size(); ++t) {
+        band->variances.push_back(tiled::halo_variance(band->halos[t], band->tiles[t]));
         count_upper_bits(band->variances.back(), band->histogram);
     }
     counts_as_doubles(*band);
@@ -302,10 +306,9 @@ EMSCRIPTEN_KEEPALIVE const double* fe_band_lower_counts(Band* band, const double
 EMSCRIPTEN_KEEPALIVE float fe_band_adaptive(Band* band, const double* lower_total, float* range)
 {
     const float median = median_from_lower(band->bucket, histogram_of(lower_total));
-    const TileSource source = source_of(*band);
     for (std::size_t t = 0; t < band->tiles.size(); ++t)
-        band->magnitudes.push_back(
-            tile_magnitudes_adaptive(source, band->tiles[t], median, std::move(band->variances[t])));
+        band->magnitudes.push_back(tiled::halo_magnitudes_adaptive(band->halos[t], band->tiles[t], median,
+                                                                   std::move(band->variances[t])));
     band->variances.clear();
     const MagnitudeRange r = range_of(*band);
     range[0] = r.lo;

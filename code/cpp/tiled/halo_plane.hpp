@@ -29,4 +29,12 @@ struct HaloPlane {
 // image or the source does not cover tile_source_area.
 HaloPlane gather_halo_plane(const TileSource& source, const TileArea& tile);
 
+// The tile computations of tiled.hpp on a halo plane already gathered, for
+// a caller that keeps it across many runs of one image.
+Plane halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha);
+Plane halo_variance(const HaloPlane& halo, const TileArea& tile);
+// From the tile's variances (halo_variance of this halo), which become the
+// result's storage.
+Plane halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median, Plane&& variance);
+
 } // namespace fracenhance::tiled

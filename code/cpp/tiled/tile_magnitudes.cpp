@@ -132,7 +132,7 @@ void variance_rows_sliding(const HaloPlane& halo, const TileArea& tile, Plane& o
     }
 }
 
-Plane halo_variance(const HaloPlane& halo, const TileArea& tile)
+Plane variance_of_halo(const HaloPlane& halo, const TileArea& tile)
 {
     Plane variance(plane_size(tile.width, tile.height));
     if (whole_grey(halo))
@@ -192,9 +192,8 @@ Plane magnitudes_from_variance(const HaloPlane& halo, const TileArea& tile, floa
 
 } // namespace
 
-Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, float alpha)
+Plane tiled::halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha)
 {
-    const HaloPlane halo = tiled::gather_halo_plane(source, tile);
     const Weights weights = gl_weights(alpha, kKernelTaps);
     const kernels::FilterKernels& kernel = kernels::filter_kernels();
     return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t, float* out) {
@@ -202,22 +201,37 @@ Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, floa
     });
 }
 
+Plane tiled::halo_variance(const HaloPlane& halo, const TileArea& tile)
+{
+    return variance_of_halo(halo, tile);
+}
+
+Plane tiled::halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median, Plane&& variance)
+{
+    if (variance.size() != plane_size(tile.width, tile.height))
+        throw std::invalid_argument("the variances do not match the tile");
+    return magnitudes_from_variance(halo, tile, median, std::move(variance));
+}
+
+Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, float alpha)
+{
+    return tiled::halo_magnitudes_fixed(tiled::gather_halo_plane(source, tile), tile, alpha);
+}
+
 Plane tile_variance(const TileSource& source, const TileArea& tile)
 {
-    return halo_variance(tiled::gather_halo_plane(source, tile), tile);
+    return variance_of_halo(tiled::gather_halo_plane(source, tile), tile);
 }
 
 Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median)
 {
     const HaloPlane halo = tiled::gather_halo_plane(source, tile);
-    return magnitudes_from_variance(halo, tile, median, halo_variance(halo, tile));
+    return magnitudes_from_variance(halo, tile, median, variance_of_halo(halo, tile));
 }
 
 Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median, Plane&& variance)
 {
-    if (variance.size() != plane_size(tile.width, tile.height))
-        throw std::invalid_argument("the variances do not match the tile");
-    return magnitudes_from_variance(tiled::gather_halo_plane(source, tile), tile, median, std::move(variance));
+    return tiled::halo_magnitudes_adaptive(tiled::gather_halo_plane(source, tile), tile, median, std::move(variance));
 }
 
 MagnitudeRange magnitude_range(const Plane& magnitudes)
