@@ -1,6 +1,6 @@
 // The resource rules read from the system: cgroup memory limits (from a
-// fixture tree, and from a real cgroup where one can be made) and the cap
-// on the thread team.
+// fixture tree, and from a real cgroup where one can be made), the cgroup
+// CPU quota, the machine's load and the cap on the thread team.
 #include "resource_limits/resource_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,42 @@ TEST(ThreadTeamCap, OrdinaryRequestsStayAndHugeOnesAreCapped)
         EXPECT_EQ(thread_team_cap(c.requested, c.thread_limit, c.cpus), c.team)
             << c.requested << " requested, limit " << c.thread_limit << ", " << c.cpus << " CPUs";
     EXPECT_GE(affinity_cpu_count(), 1);
+}
+
+TEST(CgroupCpuQuota, LeastQuotaOfBothVersionsAlongThePath)
+{
+    const FixtureTree tree;
+    const std::string root = tree.root.string();
+    // Version 2: the own cgroup has none, an ancestor grants 2.5 CPUs.
+    put(tree.root / "job" / "cpu.max", "250000 100000\n");
+    put(tree.root / "job" / "step" / "cpu.max", "max 100000\n");
+    EXPECT_DOUBLE_EQ(cgroup_cpu_quota("0::/job/step\n", root), 2.5);
+    put(tree.root / "job" / "step" / "cpu.max", "50000 100000\n");
+    EXPECT_DOUBLE_EQ(cgroup_cpu_quota("0::/job/step\n", root), 0.5);
+    // Version 1, under either mount name of the controller; -1 is none.
+    put(tree.root / "cpu,cpuacct" / "slurm" / "cpu.cfs_quota_us", "300000\n");
+    put(tree.root / "cpu,cpuacct" / "slurm" / "cpu.cfs_period_us", "100000\n");
+    put(tree.root / "cpu,cpuacct" / "cpu.cfs_quota_us", "-1\n");
+    put(tree.root / "cpu,cpuacct" / "cpu.cfs_period_us", "100000\n");
+    EXPECT_DOUBLE_EQ(cgroup_cpu_quota("3:cpu,cpuacct:/slurm\n0::/\n", root), 3.0);
+    // No quota anywhere, a controller line of another kind, nothing readable.
+    EXPECT_EQ(cgroup_cpu_quota("0::/elsewhere\n", root), 0.0);
+    EXPECT_EQ(cgroup_cpu_quota("4:memory:/slurm\n", root), 0.0);
+    EXPECT_EQ(cgroup_cpu_quota("", root), 0.0);
+}
+
+TEST(RunningTasks, FourthFieldOfTheLoadAverage)
+{
+    EXPECT_EQ(parse_running_tasks("0.52 0.58 0.59 9/1123 44171\n"), 9);
+    EXPECT_EQ(parse_running_tasks("1.00 1.00 1.00 0/10 7\n"), 0);
+    EXPECT_EQ(parse_running_tasks("garbage"), -1);
+    EXPECT_GE(running_tasks(), 1); // this test itself runs
+}
+
+TEST(StartableTasks, CountsUpToWhatIsWanted)
+{
+    EXPECT_EQ(startable_tasks(0), 0);
+    EXPECT_EQ(startable_tasks(5), 5);
 }
 
 } // namespace

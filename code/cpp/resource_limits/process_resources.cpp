@@ -2,17 +2,20 @@
 // end it, and the CPUs it may run on.
 #include "resource_limits/resource_limits.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace fracenhance::limits {
 
@@ -189,6 +192,164 @@ int affinity_cpu_count()
             return 1;
     }
     return 1;
+}
+
+namespace {
+
+// CPUs that a quota of quota microseconds every period grants; 0 for none
+// ("max", -1, unreadable).
+double quota_cpus(const std::string& quota, const std::string& period)
+{
+    char* end = nullptr;
+    const double q = std::strtod(quota.c_str(), &end);
+    if (end == quota.c_str() || !(q > 0.0))
+        return 0.0;
+    const double p = std::strtod(period.c_str(), &end);
+    return end != period.c_str() && p > 0.0 ? q / p : 0.0;
+}
+
+// The first count words of a file, fewer when it cannot be read.
+std::vector<std::string> words_of(const std::string& path, std::size_t count)
+{
+    std::istringstream in(read_text(path).value_or(std::string()));
+    std::vector<std::string> words;
+    for (std::string word; words.size() < count && in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The least quota of the cgroup at path below root and of its ancestors.
+template <class QuotaOf>
+double least_quota_along_path(const std::string& root, std::string path, const QuotaOf& quota_of)
+{
+    double least = 0.0;
+    while (true) {
+        const double cpus = quota_of(root + path);
+        if (cpus > 0.0 && (least == 0.0 || cpus < least))
+            least = cpus;
+        if (path.empty() || path == "/")
+            return least;
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
+    }
+}
+
+} // namespace
+
+double cgroup_cpu_quota(const std::string& self_cgroup, const std::string& cgroup_root)
+{
+    double least = 0.0;
+    const auto take = [&](double cpus) {
+        if (cpus > 0.0 && (least == 0.0 || cpus < least))
+            least = cpus;
+    };
+    std::istringstream lines(self_cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            // Version 2: cpu.max holds "QUOTA PERIOD", QUOTA "max" for none.
+            for (const char* mount : {"", "/unified"})
+                take(least_quota_along_path(cgroup_root + mount, path, [](const std::string& dir) {
+                    const std::vector<std::string> w = words_of(dir + "/cpu.max", 2);
+                    return w.size() == 2 ? quota_cpus(w[0], w[1]) : 0.0;
+                }));
+        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+            // Version 1: the quota and the period in two files, -1 for none;
+            // the controller is often mounted as "cpu,cpuacct".
+            for (const char* mount : {"/cpu", "/cpu,cpuacct"})
+                take(least_quota_along_path(cgroup_root + mount, path, [](const std::string& dir) {
+                    const std::vector<std::string> q = words_of(dir + "/cpu.cfs_quota_us", 1);
+                    const std::vector<std::string> p = words_of(dir + "/cpu.cfs_period_us", 1);
+                    return q.size() == 1 && p.size() == 1 ? quota_cpus(q[0], p[0]) : 0.0;
+                }));
+        }
+    }
+    return least;
+}
+
+int cpu_quota_count()
+{
+    const std::optional<std::string> self_cgroup = read_text("/proc/self/cgroup");
+    const double quota = self_cgroup ? cgroup_cpu_quota(*self_cgroup, "/sys/fs/cgroup") : 0.0;
+    // A quota of 1.5 CPUs keeps two threads busy three quarters of the time.
+    return quota > 0.0 ? std::max(1, static_cast<int>(std::ceil(quota - 1e-9))) : 0;
+}
+
+int parse_running_tasks(const std::string& loadavg)
+{
+    // "0.50 0.40 0.30 RUNNING/TOTAL LAST_PID"
+    double one = 0, five = 0, fifteen = 0;
+    int running = 0, total = 0;
+    if (std::sscanf(loadavg.c_str(), "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total) != 5)
+        return -1;
+    return std::max(running, 0);
+}
+
+int running_tasks()
+{
+    const std::optional<std::string> text = read_text("/proc/loadavg");
+    return text ? parse_running_tasks(*text) : -1;
+}
+
+namespace {
+
+// The probe's threads wait here until every one was started or one failed.
+struct ProbeGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t opened = PTHREAD_COND_INITIALIZER;
+    bool open = false;
+};
+
+void* wait_at_gate(void* argument)
+{
+    auto* gate = static_cast<ProbeGate*>(argument);
+    pthread_mutex_lock(&gate->mutex);
+    while (!gate->open)
+        pthread_cond_wait(&gate->opened, &gate->mutex);
+    pthread_mutex_unlock(&gate->mutex);
+    return nullptr;
+}
+
+} // namespace
+
+int startable_tasks(int wanted)
+{
+    ProbeGate gate;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return 0;
+    // The smallest stack: the probe counts tasks, not memory.
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    std::vector<pthread_t> started;
+    started.reserve(static_cast<std::size_t>(std::max(wanted, 0)));
+    while (static_cast<int>(started.size()) < wanted) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, wait_at_gate, &gate) != 0)
+            break;
+        started.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_mutex_lock(&gate.mutex);
+    gate.open = true;
+    pthread_cond_broadcast(&gate.opened);
+    pthread_mutex_unlock(&gate.mutex);
+    for (const pthread_t thread : started)
+        pthread_join(thread, nullptr);
+    return static_cast<int>(started.size());
+}
+
+bool task_count_limited()
+{
+    // The kernel counts the tasks of every real user but root against
+    // RLIMIT_NPROC; a limit in the tens of thousands is the system's
+    // default, which no run of this tool comes near.
+    const std::uint64_t limit = soft_limit(RLIMIT_NPROC);
+    return ::getuid() != 0 && limit != kNoLimit && limit < (std::uint64_t{1} << 16);
 }
 
 } // namespace fracenhance::limits

@@ -147,6 +147,31 @@ int thread_team_cap(int requested, int thread_limit, int cpus);
 // CPUs in this process's affinity mask, at least 1.
 int affinity_cpu_count();
 
+// The least CPU quota of the cgroups this process belongs to, in CPUs,
+// given the text of /proc/self/cgroup and the cgroup mount directory (a
+// fixture tree in tests): version 2 cpu.max ("QUOTA PERIOD") of its cgroup
+// and each ancestor, version 1 cpu.cfs_quota_us / cpu.cfs_period_us. 0 where
+// no quota is set or readable.
+double cgroup_cpu_quota(const std::string& self_cgroup, const std::string& cgroup_root);
+
+// This process's cgroup CPU quota rounded up to whole CPUs, 0 for none.
+int cpu_quota_count();
+
+// The tasks running or ready to run on the whole machine at this moment,
+// the caller included: the fourth field of /proc/loadavg ("RUNNING/TOTAL")
+// given its text; -1 when it cannot be read.
+int parse_running_tasks(const std::string& loadavg);
+int running_tasks();
+
+// True when the kernel may refuse this process new threads and processes
+// soon (a low RLIMIT_NPROC of a user other than root).
+bool task_count_limited();
+
+// Starts up to wanted threads that wait until all are started, then lets
+// them end: how many more tasks (threads or processes) this process could
+// start now, up to wanted.
+int startable_tasks(int wanted);
+
 // MemAvailable from the text of /proc/meminfo, in bytes; 0 when absent.
 std::uint64_t parse_mem_available(const std::string& meminfo);
 
