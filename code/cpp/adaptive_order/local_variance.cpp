@@ -19,6 +19,7 @@ namespace fracenhance {
 using kernels::AdaptiveKernels;
 using kernels::adaptive_kernels;
 using kernels::kPlaneBlock;
+using kernels::piece_taken;
 
 namespace {
 
@@ -60,6 +61,13 @@ void variance_row_direct(const float* src, std::int32_t width, std::int32_t heig
 // of column sums, give the direct sums' bits.
 constexpr std::int32_t kMaxExactRadius = 7;
 
+// Rows of the column sums' pieces: each piece starts its sums afresh from
+// 2r + 1 rows and slides them down the rest, which costs a few percent at
+// 64 rows, while a 4096-row plane still gives 64 pieces to hand out, so a
+// thread the system keeps waiting holds up one small piece. The sums are
+// exact, so no value depends on where a piece begins.
+constexpr std::int32_t kVariancePieceRows = 64;
+
 // Fills out with the local variance of every pixel, rows in parallel. The
 // column sums are only taken when every sample is a whole grey value, which
 // the rows are checked for as they enter the sums; when one is not, the rows
@@ -95,7 +103,7 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
         return src.data() + static_cast<std::ptrdiff_t>(reflect_index(y, height)) * width;
     };
     // Column sums of the window's rows, with r mirrored columns on each
-    // side, slid down each thread's block of rows one row at a time. Every
+    // side, slid down each piece of rows one row at a time. Every
     // source row enters some thread's sums with sign +1, so each is checked
     // there. The threads' rows are made here: an exception inside the
     // parallel region would end the program instead of reaching the caller.
@@ -116,8 +124,10 @@ void compute_variance(const Plane& src, std::int32_t width, std::int32_t height,
             kernels.accumulate_columns(source_row, width, 1.0f, column_sum, column_squares);
         };
         std::int32_t previous = -2;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, kVariancePieceRows)
         for (std::int32_t y = 0; y < height; ++y) {
+            if (y % kVariancePieceRows == 0)
+                piece_taken();
             if (y != previous + 1) {
                 std::fill(sum, sum + extended, 0.0f);
                 std::fill(squares, squares + extended, 0.0f);

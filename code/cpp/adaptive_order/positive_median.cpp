@@ -289,8 +289,8 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
     const float lo = bracket.lo, hi = bracket.hi;
 
     // One pass counts the values and collects those between lo and hi,
-    // each thread into its own room, which twice the sample's share fills
-    // rarely, and counts its collected values into buckets; a thread that
+    // each thread into its own room, which three times the sample's share
+    // fills rarely, and counts its collected values into buckets; a thread that
     // runs out stops collecting, and a second pass copies them. Nothing is
     // allocated inside the parallel loops: an exception there would end the
     // program instead of reaching the caller.
@@ -298,8 +298,10 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
     const auto count = static_cast<std::int64_t>(n);
     const std::int64_t blocks = (count + kPlaneBlock - 1) / kPlaneBlock;
     const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    // The blocks are handed out as threads come for them, so a thread may
+    // take several times its share when others are kept waiting.
     const double expected = bracket.sampled_between * static_cast<double>(n) / static_cast<double>(threads);
-    const std::size_t room = static_cast<std::size_t>(2.0 * expected) + static_cast<std::size_t>(kPlaneBlock);
+    const std::size_t room = static_cast<std::size_t>(3.0 * expected) + static_cast<std::size_t>(kPlaneBlock);
     Plane collected(threads * room);
     std::vector<kernels::BracketCounts> parts(static_cast<std::size_t>(blocks));
     std::vector<std::size_t> filled(threads * 8, 0);
@@ -311,8 +313,10 @@ float median_with_sample(const float* v, std::size_t n, std::vector<float> sampl
         const auto t = static_cast<std::size_t>(omp_get_thread_num());
         float* mine = collected.data() + t * room;
         std::size_t& used = filled[t * 8];
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 4)
         for (std::int64_t b = 0; b < blocks; ++b) {
+            if (b % 4 == 0)
+                kernels::piece_taken();
             const std::int64_t begin = b * kPlaneBlock, end = std::min(count, begin + kPlaneBlock);
             const auto size = static_cast<std::int32_t>(end - begin);
             kernels::BracketCounts& part = parts[static_cast<std::size_t>(b)];

@@ -1,6 +1,7 @@
 // The one place where the instruction set is chosen.
 #include "kernels/kernels.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,22 @@ const KernelPath& choose_path()
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<PieceHook> installed_piece_hook{nullptr};
+
+} // namespace
+
+void set_piece_hook(PieceHook hook)
+{
+    installed_piece_hook.store(hook, std::memory_order_relaxed);
+}
+
+PieceHook piece_hook()
+{
+    return installed_piece_hook.load(std::memory_order_relaxed);
+}
 
 const KernelPath& kernel_path()
 {

@@ -135,6 +135,18 @@ const KernelPath& scalar_path();
 const KernelPath* sse2_path();
 const KernelPath* avx2_path();
 
+// A hook that each thread calls as it takes a piece of the work shared out
+// piece by piece; tests set one that holds a thread back, so that the others
+// take its pieces. Null, and a single load, in every real run.
+using PieceHook = void (*)();
+void set_piece_hook(PieceHook hook);
+PieceHook piece_hook();
+inline void piece_taken()
+{
+    if (const PieceHook hook = piece_hook())
+        hook();
+}
+
 // The rows of output row y of a width x height source.
 inline TapRows tap_rows(const float* src, std::int32_t width, std::int32_t height, std::int32_t y)
 {

@@ -60,6 +60,7 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
     const std::int32_t bands = (height + kBandHeight - 1) / kBandHeight;
 #pragma omp for schedule(dynamic)
     for (std::int32_t band = 0; band < bands; ++band) {
+        piece_taken();
         const std::int32_t top = band * kBandHeight;
         const std::int32_t bottom = std::min(height, top + kBandHeight);
         for (std::int32_t begin = 0; begin < width; begin += kStripWidth) {
@@ -70,19 +71,27 @@ void for_each_strip(std::int32_t width, std::int32_t height, const Visit& visit)
     }
 }
 
-// Share `part` of `parts` of the stretch of n values onto bytes: one
-// contiguous run of blocks, so that its thread streams whole rows through
-// the cache and first touches the bytes it writes. A range at or below
+// The stretch's pieces: eight blocks, half a megabyte of floats read and an
+// eighth of it written, long enough for the prefetchers, and a 4096 x 4096
+// plane still gives 128 of them, so a thread the system keeps waiting holds
+// up one small piece while the others take the rest.
+constexpr std::int64_t kStretchPiece = 8 * kPlaneBlock;
+
+inline std::int64_t stretch_pieces(std::int64_t n)
+{
+    return (n + kStretchPiece - 1) / kStretchPiece;
+}
+
+// Piece `piece` of the stretch of n values onto bytes. A range at or below
 // kFlatRange gives 0.
-inline void stretch_share_to_bytes(const float* values, std::int64_t n, const ValueRange& all, std::uint8_t* bytes,
-                                   std::int32_t part, std::int32_t parts)
+inline void stretch_piece_to_bytes(const float* values, std::int64_t n, const ValueRange& all, std::uint8_t* bytes,
+                                   std::int64_t piece)
 {
     const FilterKernels& kernels = filter_kernels();
     const float range = all.hi - all.lo;
-    const std::int64_t blocks = (n + kPlaneBlock - 1) / kPlaneBlock;
-    for (std::int64_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
-        const std::int64_t first = b * kPlaneBlock;
-        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, n - first));
+    const std::int64_t end = std::min(n, (piece + 1) * kStretchPiece);
+    for (std::int64_t first = piece * kStretchPiece; first < end; first += kPlaneBlock) {
+        const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(kPlaneBlock, end - first));
         if (range > kFlatRange)
             kernels.stretch_row(values + first, size, all.lo, range, bytes + first);
         else
@@ -90,15 +99,26 @@ inline void stretch_share_to_bytes(const float* values, std::int64_t n, const Va
     }
 }
 
-// The stretch of n values onto bytes, in index order, each thread on its
-// share.
+// The stretch of n values onto bytes, its pieces handed out to the threads
+// of the enclosing parallel region. A work-sharing loop.
+inline void share_stretch_to_bytes(const float* values, std::int64_t n, const ValueRange& all, std::uint8_t* bytes)
+{
+    const std::int64_t pieces = stretch_pieces(n);
+#pragma omp for schedule(dynamic)
+    for (std::int64_t piece = 0; piece < pieces; ++piece) {
+        piece_taken();
+        stretch_piece_to_bytes(values, n, all, bytes, piece);
+    }
+}
+
+// The stretch of n values onto bytes, in index order.
 inline BytePlane stretch_to_bytes(const float* values, std::int64_t n, const ValueRange& all)
 {
     if (!(all.hi - all.lo > kFlatRange))
         return BytePlane(static_cast<std::size_t>(n), 0);
     BytePlane bytes(static_cast<std::size_t>(n)); // every byte is written below
 #pragma omp parallel
-    stretch_share_to_bytes(values, n, all, bytes.data(), omp_get_thread_num(), omp_get_num_threads());
+    share_stretch_to_bytes(values, n, all, bytes.data());
     return bytes;
 }
 
@@ -151,6 +171,11 @@ Result stretch_magnitudes(const float* src, std::int32_t width, std::int32_t hei
     const std::int32_t strip_width = std::min(width, kStripWidth);
     Plane ring_storage = ring ? row_ring_storage(threads, strip_width) : Plane();
     std::vector<ValueRange> parts(static_cast<std::size_t>(threads));
+    // Bytes are stretched in the same parallel region, after its threads
+    // have merged the ranges: every region costs a wake-up and a join, dear
+    // on a loaded machine.
+    constexpr bool to_bytes = std::is_same_v<Result, BytePlane>;
+    BytePlane bytes(to_bytes ? n : 0); // every byte is written below
 #pragma omp parallel
     {
         ValueRange part;
@@ -163,8 +188,16 @@ Result stretch_magnitudes(const float* src, std::int32_t width, std::int32_t hei
             kernels.finite_min_max(row + begin, end - begin, part.lo, part.hi);
         });
         parts[static_cast<std::size_t>(omp_get_thread_num())] = part;
+        if constexpr (to_bytes) {
+#pragma omp barrier
+            share_stretch_to_bytes(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts),
+                                   bytes.data());
+        }
     }
-    return stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
+    if constexpr (to_bytes)
+        return bytes;
+    else
+        return stretch_to<Result>(magnitude.data(), static_cast<std::int64_t>(n), merge_ranges(parts));
 }
 
 // The tallest band of the schedule over the source: each band reloads the
@@ -185,7 +218,7 @@ constexpr std::int32_t kFewestChunkRows = 16;
 //   last kRingMargin columns of each row until the next strip has copied
 //   that row into its ring.
 // Every read goes through the ring, whatever the width. The stretch to
-// bytes follows in the same parallel region, each thread on its share as in
+// bytes follows in the same parallel region, its pieces handed out as in
 // stretch_to_bytes: every region costs a wake-up and a join, dear on a
 // loaded machine.
 template <class Magnitudes>
@@ -223,6 +256,7 @@ BytePlane stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t 
         float* const held = held_storage.data() + thread * held_size;
 #pragma omp for schedule(dynamic)
         for (std::int32_t c = 0; c < chunks; ++c) {
+            piece_taken();
             const std::int32_t top = c * chunk_rows, rows_in_chunk = std::min(height - top, chunk_rows);
             const float* const above = c > 0 ? saved.data() + (c - 1) * halo_size : nullptr;
             const auto row_at = [&](std::int32_t y) -> const float* {
@@ -254,7 +288,7 @@ BytePlane stretch_magnitudes_over(Plane plane, std::int32_t width, std::int32_t 
         }
         parts[static_cast<std::size_t>(thread)] = part;
 #pragma omp barrier
-        stretch_share_to_bytes(data, n, merge_ranges(parts), bytes.data(), thread, omp_get_num_threads());
+        share_stretch_to_bytes(data, n, merge_ranges(parts), bytes.data());
     }
     return bytes;
 }

@@ -1,5 +1,6 @@
 #include "run_pipeline/enhance_in_tiles.hpp"
 
+#include "kernels/kernels.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/tiled.hpp>
@@ -75,6 +76,7 @@ void for_each_tile(const SampleRows<Sample>& rows, std::int32_t top, std::int32_
         for (std::int64_t t = 0; t < tiles; ++t) {
             if (failed.load(std::memory_order_relaxed))
                 continue;
+            kernels::piece_taken();
             TileArea tile{t % across * size.width, top + t / across * size.height, 0, 0};
             tile.width = static_cast<std::int32_t>(std::min<std::int64_t>(size.width, width - tile.x));
             tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, bottom - tile.y));
