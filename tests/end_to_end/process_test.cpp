@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,68 @@ TEST(ThreadCount, AnyRequestGivesTheSameBytesAndACappedTeam)
         EXPECT_NE(file.out.find("threads=" + std::to_string(team) + "\n"), std::string::npos) << file.out;
         EXPECT_EQ(read_file(dir.cwd() / "in_enhanced.png"), reference) << requested;
     }
+}
+
+// Without a count asked for, the team follows the machine's load, yet the
+// reports print the team of all CPUs as before and the bytes are those of
+// one thread.
+TEST(ThreadCount, DefaultTeamPrintsEveryCpuAndGivesTheSameBytes)
+{
+    const ScratchDir dir;
+    write_file(dir.root() / "in.pgm", pgm(300, 200));
+    ASSERT_EQ(run_tool({"../in.pgm"}, dir.cwd(), with_threads(1)).status, 0);
+    const std::string reference = read_file(dir.cwd() / "in_enhanced.png");
+    RunOptions unset;
+    unset.before_exec = [] { ::unsetenv("OMP_NUM_THREADS"); };
+    const std::string cpus = std::to_string(affinity_cpus());
+    const ToolRun file = run_tool({"../in.pgm"}, dir.cwd(), unset);
+    EXPECT_EQ(file.status, 0) << describe(file);
+    EXPECT_NE(file.out.find("threads=" + cpus + "\n"), std::string::npos) << file.out;
+    EXPECT_EQ(read_file(dir.cwd() / "in_enhanced.png"), reference);
+    const ToolRun bench = run_tool({"--bench", "64x64", "0.5"}, dir.cwd(), unset);
+    EXPECT_EQ(bench.out.rfind("64,64," + cpus + ",fixed,0.50,", 0), 0u) << bench.out;
+    const ToolRun option = run_tool({"-o", "option.png", "../in.pgm"}, dir.cwd(), unset);
+    EXPECT_EQ(option.status, 0) << describe(option);
+    EXPECT_EQ(read_file(dir.cwd() / "option.png"), reference);
+}
+
+// A user allowed few processes: jobs and team shrink to what can start,
+// the -v note says so, and every image is done, in both forms.
+TEST(ThreadCount, FewProcessesAllowedStillFinishEveryImage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as a user of its own under a process limit";
+    const ScratchDir dir;
+    fs::permissions(dir.root(), fs::perms::all);
+    fs::permissions(dir.cwd(), fs::perms::all);
+    write_file(dir.root() / "in.pgm", pgm(300, 200));
+    fs::permissions(dir.root() / "in.pgm", fs::perms::all);
+    ASSERT_EQ(run_tool({"../in.pgm"}, dir.cwd(), with_threads(1)).status, 0);
+    const std::string reference = read_file(dir.cwd() / "in_enhanced.png");
+    std::vector<std::string> args = {"-j", "30", "-v", "-d", "out"};
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "t" + std::to_string(i) + ".pgm";
+        write_file(dir.cwd() / name, pgm(300, 200));
+        fs::permissions(dir.cwd() / name, fs::perms::all);
+        args.push_back(name);
+    }
+    // The tool alone as that user: it may start five more tasks.
+    RunOptions limited = with_threads(8);
+    limited.before_exec = [] {
+        const rlimit tasks{6, 6};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+            ::_exit(126);
+    };
+    const ToolRun batch = run_tool(args, dir.cwd(), limited);
+    EXPECT_EQ(batch.status, 0) << describe(batch);
+    EXPECT_NE(batch.err.find("Note: team of "), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find(" more threads or processes can start)\n"), std::string::npos) << batch.err;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(read_file(dir.cwd() / "out" / ("t" + std::to_string(i) + "_enhanced.png")), reference) << i;
+    const ToolRun classic = run_tool({"t0.pgm"}, dir.cwd(), limited);
+    EXPECT_EQ(classic.status, 0) << describe(classic);
+    EXPECT_NE(classic.out.find("threads=8\n"), std::string::npos) << classic.out;
+    EXPECT_EQ(read_file(dir.cwd() / "t0_enhanced.png"), reference);
 }
 
 // ---------------------------------------------------------------- memory

@@ -223,7 +223,8 @@ TEST(Reports, LinesAndTsvRows)
     ok.output = "out/in\tx_enhanced.png";
     ok.width = 9;
     ok.height = 7;
-    ok.threads = 2;
+    ok.threads = 2; // the share shown; the job ran with one
+    ok.team = 1;
     ok.ms = 1.25;
     ok.psnr = 6.5;
     ok.contrast = 1.15674;
@@ -232,7 +233,7 @@ TEST(Reports, LinesAndTsvRows)
     EXPECT_FALSE(lines[0].failure);
     EXPECT_EQ(lines[0].text, "Loaded: in\tx.png  (9 x 7)  threads=2\nMode: fixed alpha=0.50\nElapsed: 1.2 ms\n"
                              "PSNR   : 6.50 dB\nContrast: 1.1567\nSaved : out/in\tx_enhanced.png\n");
-    EXPECT_EQ(tsv_row(ok, 0.0f), "in\\tx.png\tout/in\\tx_enhanced.png\t9\t7\tadaptive\t0.3-0.9\t1.2\t6.50\t1.1567\tok\n");
+    EXPECT_EQ(tsv_row(ok, 0.0f), "in\\tx.png\tout/in\\tx_enhanced.png\t9\t7\tadaptive\t0.3-0.9\t1.2\t6.50\t1.1567\tok\t1\n");
 
     ImageRecord unwritable = ok;
     unwritable.status = ImageStatus::WriteFailed;
@@ -249,7 +250,7 @@ TEST(Reports, LinesAndTsvRows)
     broken.status = ImageStatus::LoadFailed;
     broken.reason = "not an image of a known kind, or damaged";
     EXPECT_EQ(line_report(broken, 0.0f, false, false).size(), 1u);
-    EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\t\t\t\tfixed\t0.70\t\t\t\tload-failed\n");
+    EXPECT_EQ(tsv_row(broken, 0.7f), "b.jpg\t\t\t\tfixed\t0.70\t\t\t\tload-failed\t\n");
 
     // Refused for memory with its size known (from the file's header), or
     // before any size was known (standard input too large to hold).
@@ -259,10 +260,10 @@ TEST(Reports, LinesAndTsvRows)
     refused.memory_message = not_enough_memory_line(std::uint64_t{2} << 30, std::uint64_t{1} << 30);
     refused.width = 12000;
     refused.height = 9000;
-    EXPECT_EQ(tsv_row(refused, 0.7f), "big.png\t\t12000\t9000\tfixed\t0.70\t\t\t\tnot-enough-memory\n");
+    EXPECT_EQ(tsv_row(refused, 0.7f), "big.png\t\t12000\t9000\tfixed\t0.70\t\t\t\tnot-enough-memory\t\n");
     refused.input = "-";
     refused.width = refused.height = 0;
-    EXPECT_EQ(tsv_row(refused, 0.7f), "-\t\t\t\tfixed\t0.70\t\t\t\tnot-enough-memory\n");
+    EXPECT_EQ(tsv_row(refused, 0.7f), "-\t\t\t\tfixed\t0.70\t\t\t\tnot-enough-memory\t\n");
     EXPECT_EQ(line_report(refused, 0.7f, false, true)[0].text,
               "Not enough memory: the run needs 2048 MiB, the system has 1024 MiB available\n");
 }

@@ -55,9 +55,11 @@ bool memory_suffices(std::uint64_t need)
     return false;
 }
 
-void print_loaded(const char* path, std::int32_t width, std::int32_t height, float alpha)
+// threads: the team the run may take, which the report shows; the team it
+// does take is sized by what the machine has free.
+void print_loaded(const char* path, std::int32_t width, std::int32_t height, float alpha, int threads)
 {
-    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, omp_get_max_threads());
+    std::printf("Loaded: %s  (%d x %d)  threads=%d\n", path, width, height, threads);
     if (alpha <= 0.0f)
         std::printf("Mode: adaptive alpha [%.1f, %.1f], window=%d\n", static_cast<double>(kAlphaMin),
                     static_cast<double>(kAlphaMax), kWindow);
@@ -83,15 +85,17 @@ int report_result(const StreamedResult& result, const std::string& out_name)
 // A large TIFF read in bands: the first pass reads the whole file before
 // the Loaded line, so a damaged file fails as any other, with nothing on
 // standard output.
-int run_banded_file_mode(const char* path, const char* load_path, const BandedPlan& plan, float alpha)
+int run_banded_file_mode(const char* path, const char* load_path, const BandedPlan& plan, float alpha,
+                         int shown_threads)
 {
     if (!memory_suffices(plan.need))
         return 1;
     const std::string out_name = output_name(path) + "_enhanced.png";
     StreamedResult result;
     try {
-        result = enhance_banded(load_path, plan, alpha, io::replaced_file(out_name),
-                                [&] { print_loaded(path, plan.layout.width, plan.layout.height, alpha); });
+        result = enhance_banded(load_path, plan, alpha, io::replaced_file(out_name), [&] {
+            print_loaded(path, plan.layout.width, plan.layout.height, alpha, shown_threads);
+        });
     } catch (const io::BandedReadError& failure) {
         std::fflush(stdout);
         if (failure.changed)
@@ -109,11 +113,15 @@ int run_file_mode(const char* path, const char* alpha_text)
 
     // Standard input is the option form's; here "-" is a file of that name.
     const char* load_path = std::strcmp(path, "-") == 0 ? "./-" : path;
+    const int shown_threads = omp_get_max_threads();
     if (io::banded_format(load_path)) {
+        // The bands decode as the run goes: the team is sized before.
+        size_thread_team();
         start_thread_team();
         const BandedPlan plan = plan_bands(load_path, 8, alpha, kDefaultMemoryBudget, omp_get_max_threads());
         if (plan.banded)
-            return run_banded_file_mode(path, load_path, plan, alpha);
+            return run_banded_file_mode(path, load_path, plan, alpha, shown_threads);
+        omp_set_num_threads(shown_threads);
     }
     io::GreyImage image;
     const io::LoadResult loaded = io::load_image(load_path, 8, image);
@@ -125,6 +133,8 @@ int run_file_mode(const char* path, const char* alpha_text)
     }
     const std::int32_t width = image.width, height = image.height;
     const BytePlane pixels = std::move(image.bytes);
+    // Sized now, after the decoder, by what the machine has free.
+    size_thread_team();
     start_thread_team();
     const bool adaptive = alpha <= 0.0f;
     if (!memory_suffices(limits::file_run_memory_need(width, height, omp_get_max_threads(), adaptive)))
@@ -133,7 +143,7 @@ int run_file_mode(const char* path, const char* alpha_text)
     // Elapsed is the enhancement's passes over the bands, reading the
     // loaded bytes; each band is measured and encoded into the PNG as it
     // comes, outside that time.
-    print_loaded(path, width, height, alpha);
+    print_loaded(path, width, height, alpha, shown_threads);
     const std::string out_name = output_name(path) + "_enhanced.png";
     return report_result(enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name)), out_name);
 }
@@ -159,6 +169,8 @@ int run_bench_mode(int argc, char** argv)
         return 1;
     }
     const float alpha = argc > 3 ? parse_alpha(argv[3]) : kBenchAlpha;
+    const int threads = omp_get_max_threads();
+    size_thread_team();
     start_thread_team();
     const bool adaptive = alpha <= 0.0f;
     if (!memory_suffices(limits::run_memory_need(std::int64_t{width} * height, adaptive) +
@@ -167,7 +179,6 @@ int run_bench_mode(int argc, char** argv)
 
     Plane plane = bench_plane(width, height);
 
-    const int threads = omp_get_max_threads();
     // The fixed order's timed run is handed the pattern itself, which
     // nothing reads after it, and writes the magnitudes over it as for any
     // caller done with its source; the warm-up works on a copy. The clock

@@ -1,6 +1,7 @@
 #include "command_line/option_form.hpp"
 
 #include "run_pipeline/batch.hpp"
+#include "run_pipeline/thread_team.hpp"
 #include "command_line/command_line.hpp"
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/output_format.hpp"
@@ -194,7 +195,16 @@ int run_planned(const Options& options, unsigned closed_at_start)
     settings.report = options.report;
     settings.report_to_error = image_on_stdout;
     settings.threads = omp_get_max_threads();
-    settings.jobs = options.jobs > 0 ? options.jobs : default_jobs(tasks.size(), settings.threads);
+    settings.shown_jobs = options.jobs > 0 ? options.jobs : default_jobs(tasks.size(), settings.threads);
+    // Without a count asked for, the jobs share the CPUs that are free.
+    const bool requested = options.jobs > 0 || team_requested();
+    TeamChoice team = machine_team(settings.threads, requested);
+    settings.jobs = std::min<int>(requested ? settings.shown_jobs : default_jobs(tasks.size(), team.threads),
+                                  static_cast<int>(tasks.size()));
+    cap_to_tasks(settings.jobs, team);
+    settings.team = team.threads;
+    if (team.reduced)
+        settings.team_reason = team.reason;
     settings.progress = !options.quiet && tasks.size() > 1 && ::isatty(STDERR_FILENO) == 1;
     return run_batch(tasks, settings);
 }

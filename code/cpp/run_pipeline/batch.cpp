@@ -114,12 +114,17 @@ void run_job(int job, const std::vector<ImageTask>& tasks, const std::vector<std
              const BatchSettings& settings, std::atomic<std::size_t>& next, MemoryGate& gate,
              LoaderProcess* loader, Finished& finished)
 {
-    omp_set_num_threads(job_threads(job, settings.jobs, settings.threads));
+    const int team = job_threads(job, settings.jobs, settings.team > 0 ? settings.team : settings.threads);
+    const int shown = settings.shown_jobs > job ? job_threads(job, settings.shown_jobs, settings.threads) : team;
+    omp_set_num_threads(team);
     start_thread_team();
     for (std::size_t taken = next++; taken < tasks.size(); taken = next++) {
         const std::size_t i = order[taken];
         ImageRecord record = enhance_image(tasks[i], settings.alpha, settings.depth, gate, loader,
                                              settings.memory_budget);
+        record.team = team;
+        if (record.threads > 0)
+            record.threads = shown;
         const std::lock_guard<std::mutex> lock(finished.mutex);
         finished.records[i] = std::move(record);
         ++finished.count;
@@ -214,6 +219,12 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
         worker.join();
     for (LoaderProcess& loader : loaders)
         stop_loader_process(loader);
+    if (settings.verbose && !settings.team_reason.empty()) {
+        int team = 0;
+        for (int job = 0; job < static_cast<int>(workers.size()); ++job)
+            team += job_threads(job, jobs, settings.team > 0 ? settings.team : settings.threads);
+        put(stderr, team_note(team, settings.team_reason));
+    }
     if (all_ok && printer.report_error != 0) {
         std::fprintf(stderr, "Failed to write report: %s\n", std::strerror(printer.report_error));
         return 1;

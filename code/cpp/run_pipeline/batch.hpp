@@ -6,6 +6,7 @@
 #include "run_pipeline/enhance_banded.hpp"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace fracenhance::cli {
@@ -20,6 +21,13 @@ struct BatchSettings {
     bool report_to_error = false; // standard output carries the image
     int jobs = 1;                 // images at once
     int threads = 1;              // OpenMP threads shared by the jobs
+    // The report's threads= shows each job's share of threads among
+    // shown_jobs jobs, as without sizing by the load; the jobs share team
+    // threads in fact (0: threads). A reason, when the team is smaller
+    // than the one asked for or given, is the -v note after the reports.
+    int shown_jobs = 0;
+    int team = 0;
+    std::string team_reason;
     bool progress = false;        // the progress line on standard error
 };
 

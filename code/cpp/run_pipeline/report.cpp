@@ -126,7 +126,7 @@ std::string input_changed_line(const std::string& input)
 
 std::string tsv_header()
 {
-    return "input\toutput\twidth\theight\tmode\talpha\tms\tpsnr\tcontrast\tstatus\n";
+    return "input\toutput\twidth\theight\tmode\talpha\tms\tpsnr\tcontrast\tstatus\tteam\n";
 }
 
 std::string tsv_row(const ImageRecord& r, float alpha)
@@ -145,7 +145,12 @@ std::string tsv_row(const ImageRecord& r, float alpha)
                                   static_cast<double>(kAlphaMax))
                          : format("fixed\t%.2f\t", static_cast<double>(alpha));
     row += enhanced ? format("%.1f\t%.2f\t%.4f\t", r.ms, r.psnr, r.contrast) : "\t\t\t";
-    return row + status_word(r.status) + "\n";
+    return row + status_word(r.status) + (enhanced ? format("\t%d\n", r.team) : "\t\n");
+}
+
+std::string team_note(int threads, const std::string& reason)
+{
+    return format("Note: team of %d threads (%s)\n", threads, reason.c_str());
 }
 
 } // namespace fracenhance::cli

@@ -21,6 +21,7 @@ struct ImageRecord {
     ImageStatus status = ImageStatus::Ok;
     std::int32_t width = 0, height = 0;
     int threads = 0;
+    int team = 0; // the threads the image's job ran with in fact
     double ms = 0.0, psnr = 0.0, contrast = 0.0;
     std::string memory_message; // the whole "Not enough memory: ..." line
     std::string reason;         // why it failed, for --verbose; may be empty
@@ -47,11 +48,15 @@ std::vector<Segment> line_report(const ImageRecord& record, float alpha, bool qu
 std::string input_changed_line(const std::string& input);
 
 // The tsv header and one row: input, output, width, height, mode, alpha,
-// milliseconds, PSNR, contrast and status, the numbers as in the lines;
-// the output is empty in the row of an image that failed.
+// milliseconds, PSNR, contrast, status and the team the image ran with,
+// the numbers as in the lines; the output is empty in the row of an image
+// that failed, the team in that of an image that was not enhanced.
 // Tabs, line feeds and backslashes inside paths are written as \t, \n, \\.
 std::string tsv_header();
 std::string tsv_row(const ImageRecord& record, float alpha);
+
+// The -v note after a run's reports: "Note: team of N threads (REASON)".
+std::string team_note(int threads, const std::string& reason);
 
 // The mode line of an enhancement with that alpha (0 is adaptive).
 std::string mode_line(float alpha);

@@ -1,10 +1,120 @@
 #include "run_pipeline/thread_team.hpp"
 
 #include "file_io/interrupt_cleanup.hpp"
+#include "resource_limits/resource_limits.hpp"
 
 #include <omp.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
 namespace fracenhance::cli {
+
+namespace {
+
+// The tasks beyond the calling thread that jobs images at once need with
+// threads in all: each job's team (its job thread among them, a thread of
+// its own when there are several jobs) and its decoder child, and with
+// several jobs each job's loader process.
+int tasks_needed(int jobs, int threads)
+{
+    threads = std::max(threads, jobs);
+    return jobs == 1 ? threads + 1 : threads + 2 * jobs;
+}
+
+// The running tasks now: the middle of three looks, so that one task
+// starting or ending at the moment does not decide.
+int running_now()
+{
+    std::array<int, 3> looks{};
+    for (int& look : looks)
+        look = limits::running_tasks();
+    std::sort(looks.begin(), looks.end());
+    return looks[1];
+}
+
+bool waits_were_set = false;
+
+} // namespace
+
+TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
+{
+    const int usable = std::max(1, quota > 0 ? std::min(cpus, quota) : cpus);
+    const std::string of = std::to_string(usable) + (usable == 1 ? " CPU" : " CPUs") +
+                           (quota > 0 && quota < cpus ? " of the cgroup quota" : "");
+    if (running < 0)
+        return {usable, "all " + of + ", the load unknown"};
+    // The others' share of this process's CPUs, when the mask or the quota
+    // holds fewer than the machine and the load spreads over all of them.
+    const int others = std::max(0, running - 1);
+    const double share = machine_cpus > usable ? static_cast<double>(usable) / machine_cpus : 1.0;
+    const int busy = static_cast<int>(std::lround(others * share));
+    const int free = usable - busy;
+    if (free >= usable)
+        return {usable, "all " + of + " free"};
+    const int half = (usable + 1) / 2;
+    if (free >= half)
+        return {free, std::to_string(free) + " of " + of + " free"};
+    return {half, std::to_string(std::max(free, 0)) + " of " + of + " free, sharing " + std::to_string(half)};
+}
+
+bool team_requested()
+{
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    return text && *text;
+}
+
+JobTeams fit_jobs_to_tasks(int jobs, int threads, int startable)
+{
+    jobs = std::max(jobs, 1);
+    threads = std::max(threads, 1);
+    if (tasks_needed(jobs, threads) <= startable)
+        return {jobs, threads, false};
+    // The most jobs that fit with one thread each, then as many of the
+    // threads as fit beside them.
+    for (int j = jobs; j > 1; --j) {
+        const int room = startable - 2 * j;
+        if (room >= j)
+            return {j, std::max(j, std::min(threads, room)), true};
+    }
+    return {1, std::max(1, std::min(threads, startable - 1)), true};
+}
+
+TeamChoice machine_team(int threads, bool requested)
+{
+    if (requested)
+        return {threads, "requested"};
+    TeamChoice choice = team_for_load(limits::affinity_cpu_count(), limits::cpu_quota_count(), running_now(),
+                                      static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+    choice.reduced = choice.threads < threads;
+    choice.threads = std::min(choice.threads, threads);
+    return choice;
+}
+
+void cap_to_tasks(int& jobs, TeamChoice& team)
+{
+    if (!limits::task_count_limited())
+        return;
+    const int startable = limits::startable_tasks(tasks_needed(jobs, team.threads));
+    const JobTeams fit = fit_jobs_to_tasks(jobs, team.threads, startable);
+    if (!fit.capped)
+        return;
+    jobs = fit.jobs;
+    team = {fit.threads, "only " + std::to_string(startable) + " more threads or processes can start", true};
+}
+
+TeamChoice size_thread_team()
+{
+    int jobs = 1;
+    TeamChoice team = machine_team(omp_get_max_threads(), team_requested());
+    cap_to_tasks(jobs, team);
+    omp_set_num_threads(team.threads);
+    return team;
+}
 
 void start_thread_team()
 {
@@ -20,6 +130,24 @@ void start_thread_team()
         members = omp_get_num_threads();
     }
     (void)members;
+}
+
+void set_brief_waits()
+{
+    // The runtime's default spins for some hundred thousand rounds at every
+    // wait, long enough to keep a CPU from a thread that has work on a busy
+    // machine, and a third of an idle run's CPU time; a thousand rounds
+    // still bridge the short gaps between the loops of one step.
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT"))
+        return;
+    waits_were_set = ::setenv("GOMP_SPINCOUNT", "1000", 0) == 0;
+}
+
+void forget_wait_setting()
+{
+    if (waits_were_set)
+        ::unsetenv("GOMP_SPINCOUNT");
+    waits_were_set = false;
 }
 
 } // namespace fracenhance::cli
