@@ -8,7 +8,7 @@ using namespace fracenhance::cli;
 
 namespace {
 
-TEST(TeamForLoad, FreeCpusThenHalfOfThem)
+TEST(TeamForLoad, TheFreeCpusAndOneAtLeast)
 {
     const struct {
         int cpus, quota, running, machine;
@@ -18,17 +18,17 @@ TEST(TeamForLoad, FreeCpusThenHalfOfThem)
         // Idle: every CPU; the caller is one of the running tasks.
         {15, 0, 1, 15, 15, "all 15 CPUs free"},
         {15, 0, 0, 15, 15, "all 15 CPUs free"},
-        // Load beside it: the free CPUs, but never fewer than half.
+        // Load beside it: the free CPUs, one at least.
         {15, 0, 3, 15, 13, "13 of 15 CPUs free"},
         {15, 0, 8, 15, 8, "8 of 15 CPUs free"},
-        {15, 0, 15, 15, 8, "1 of 15 CPUs free, sharing 8"},
-        {15, 0, 31, 15, 8, "0 of 15 CPUs free, sharing 8"},
+        {15, 0, 15, 15, 1, "1 of 15 CPUs free"},
+        {15, 0, 31, 15, 1, "0 of 15 CPUs free"},
         // A quota below the mask, rounded up to whole CPUs by the caller.
         {15, 2, 1, 15, 2, "all 2 CPUs of the cgroup quota free"},
         // Two CPUs of a loaded machine: its load spread over them.
         {2, 0, 8, 16, 1, "1 of 2 CPUs free"},
         {2, 0, 1, 16, 2, "all 2 CPUs free"},
-        {1, 0, 40, 15, 1, "0 of 1 CPU free, sharing 1"},
+        {1, 0, 40, 15, 1, "0 of 1 CPU free"},
         // The load unknown: every CPU.
         {15, 0, -1, 15, 15, "all 15 CPUs, the load unknown"},
     };

@@ -56,10 +56,7 @@ TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
     const int free = usable - busy;
     if (free >= usable)
         return {usable, "all " + of + " free"};
-    const int half = (usable + 1) / 2;
-    if (free >= half)
-        return {free, std::to_string(free) + " of " + of + " free"};
-    return {half, std::to_string(std::max(free, 0)) + " of " + of + " free, sharing " + std::to_string(half)};
+    return {std::max(free, 1), std::to_string(std::max(free, 0)) + " of " + of + " free"};
 }
 
 bool team_requested()

@@ -16,11 +16,12 @@ struct TeamChoice {
 // offers now: cpus in the affinity mask, quota (the cgroup's CPU quota in
 // whole CPUs, 0 for none), running (tasks running or ready on the whole
 // machine, the caller included; negative when unknown) on machine_cpus
-// CPUs. All usable CPUs while they are free; under load the free ones, yet
-// never fewer than half the usable CPUs: a busy machine's scheduler shares
-// each CPU between the threads that want it, so a team of half the CPUs
-// still gets more of the machine than one thread, and the work is handed
-// out in small pieces, so a thread kept waiting delays only its own.
+// CPUs. The usable CPUs that the other tasks leave free, one at least.
+// Never more: a thread beyond the free CPUs waits for one at every step
+// that joins the team, and where the kernel shares the CPUs between
+// sessions (autogroup) more threads do not even get more of them; measured
+// on a loaded machine, a team of half the CPUs then took up to five times
+// as long as one thread.
 TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus);
 
 // True when OMP_NUM_THREADS asks for a team: it is then obeyed as it is.
