@@ -8,6 +8,7 @@ file of those samples. The library's operations are here one for one, to
 study the intermediate planes; ``fracenhance.tiled`` is the exact tiled
 core and ``fracenhance.dask`` enhances dask arrays of any size with it.
 """
+from . import _brief_waits
 from ._fracenhance import (
     Direction,
     check_alpha,
@@ -30,6 +31,8 @@ from ._fracenhance import (
     psnr,
     tiled,
 )
+
+_brief_waits.restore()
 
 __all__ = [
     "Direction",

@@ -1,6 +1,7 @@
 #include "arrays.hpp"
 
 #include "fork_safety.hpp"
+#include "resource_limits/resource_limits.hpp"
 
 #include <fracenhance/fractional_filter.hpp>
 
@@ -332,6 +333,27 @@ py::array to_array(BytePlane&& plane, const std::vector<py::ssize_t>& shape)
 py::array to_array(WordPlane&& plane, const std::vector<py::ssize_t>& shape)
 {
     return owning_array(std::move(plane), shape);
+}
+
+std::optional<int> startable_team(std::optional<int> threads)
+{
+    if (!limits::task_count_limited())
+        return threads;
+    const int wanted = threads.value_or(omp_get_max_threads());
+    // The runtime keeps the threads of earlier calls: only those beyond
+    // the ones this process has need to start.
+    const int existing = limits::process_thread_count();
+    const int needed = wanted - existing;
+    if (needed <= 0)
+        return threads;
+    const int startable = limits::startable_tasks(needed);
+    if (startable >= needed)
+        return threads;
+    const int team = existing + startable;
+    if (threads)
+        throw std::runtime_error("threads=" + std::to_string(*threads) + ": only " + std::to_string(team) +
+                                 " threads can start under this process's limits");
+    return team;
 }
 
 long long integer_argument(const py::handle& value, const char* name, long long lo, long long hi,

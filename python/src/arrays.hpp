@@ -102,10 +102,16 @@ std::optional<int> usable_team(std::optional<int> requested);
 // default when empty), restoring this thread's default afterwards. The
 // team size is a per-thread setting, so concurrent calls from several
 // Python threads each keep their own.
+// The team for a call of `threads` (the runtime's default when empty) that
+// this process can start: the runtime ends the process when it cannot start
+// a thread, so a count the process limits leave no room for raises
+// RuntimeError, and the default team shrinks to what can start.
+std::optional<int> startable_team(std::optional<int> threads);
+
 template <class F>
 auto without_gil(std::optional<int> threads, F&& f)
 {
-    threads = usable_team(threads);
+    threads = startable_team(usable_team(threads));
     py::gil_scoped_release release;
     struct Restore {
         int threads;

@@ -147,6 +147,34 @@ def test_numpy_numbers_are_accepted_like_python_ones():
     assert fracenhance.enhance(image, 223, depth=16).max() == 65535
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as a user of its own under a process limit")
+def test_a_team_the_process_limit_cannot_start_raises():
+    # As a user with no other process, allowed 30: threads=1000 raises
+    # instead of ending the interpreter, and the default team shrinks to fit.
+    script = (
+        "import numpy as np, fracenhance\n"
+        "image = (np.arange(200 * 150) % 251).astype(np.uint8).reshape(200, 150)\n"
+        "one = fracenhance.enhance(image, threads=1)\n"
+        "try:\n"
+        "    fracenhance.enhance(image, threads=1000)\n"
+        "    raise SystemExit('no error')\n"
+        "except RuntimeError as error:\n"
+        "    assert 'threads=1000' in str(error), error\n"
+        "assert (fracenhance.enhance(image) == one).all()\n"
+        "assert (fracenhance.enhance(image, threads=4) == one).all()\n")
+
+    def as_limited_user():
+        os.setgid(65534)
+        os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (30, 30))
+
+    import resource
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    done = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True,
+                          cwd="/", preexec_fn=as_limited_user)
+    assert done.returncode == 0, done.stderr + done.stdout
+
+
 def test_operations_compose_to_the_enhancements():
     image = np.random.default_rng(6).integers(0, 256, (23, 31)).astype(np.float32)
     w = fracenhance.gl_weights(0.5)

@@ -8,7 +8,7 @@ using namespace fracenhance::cli;
 
 namespace {
 
-TEST(TeamForLoad, TheFreeCpusAndOneAtLeast)
+TEST(TeamForLoad, TheFreeCpusThenAFairShare)
 {
     const struct {
         int cpus, quota, running, machine;
@@ -18,11 +18,13 @@ TEST(TeamForLoad, TheFreeCpusAndOneAtLeast)
         // Idle: every CPU; the caller is one of the running tasks.
         {15, 0, 1, 15, 15, "all 15 CPUs free"},
         {15, 0, 0, 15, 15, "all 15 CPUs free"},
-        // Load beside it: the free CPUs, one at least.
+        // Load beside it: the free CPUs while half are free, then a fair
+        // share, 15 * 15 / (15 + busy).
         {15, 0, 3, 15, 13, "13 of 15 CPUs free"},
         {15, 0, 8, 15, 8, "8 of 15 CPUs free"},
-        {15, 0, 15, 15, 1, "1 of 15 CPUs free"},
-        {15, 0, 31, 15, 1, "0 of 15 CPUs free"},
+        {15, 0, 15, 15, 8, "1 of 15 CPUs free, a fair share of 8"},
+        {15, 0, 31, 15, 5, "0 of 15 CPUs free, a fair share of 5"},
+        {15, 0, 50, 15, 4, "0 of 15 CPUs free, a fair share of 4"},
         // A quota below the mask, rounded up to whole CPUs by the caller.
         {15, 2, 1, 15, 2, "all 2 CPUs of the cgroup quota free"},
         // Two CPUs of a loaded machine: its load spread over them.

@@ -343,6 +343,15 @@ int startable_tasks(int wanted)
     return static_cast<int>(started.size());
 }
 
+int process_thread_count()
+{
+    std::istringstream lines(read_text("/proc/self/status").value_or(std::string()));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::max(1, std::atoi(line.c_str() + 8));
+    return 1;
+}
+
 bool task_count_limited()
 {
     // The kernel counts the tasks of every real user but root against

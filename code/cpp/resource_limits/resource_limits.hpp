@@ -167,6 +167,9 @@ int running_tasks();
 // soon (a low RLIMIT_NPROC of a user other than root).
 bool task_count_limited();
 
+// The threads of this process now (/proc/self/status), 1 when unknown.
+int process_thread_count();
+
 // Starts up to wanted threads that wait until all are started, then lets
 // them end: how many more tasks (threads or processes) this process could
 // start now, up to wanted.

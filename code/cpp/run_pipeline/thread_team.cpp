@@ -56,7 +56,16 @@ TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
     const int free = usable - busy;
     if (free >= usable)
         return {usable, "all " + of + " free"};
-    return {std::max(free, 1), std::to_string(std::max(free, 0)) + " of " + of + " free"};
+    const std::string free_text = std::to_string(std::max(free, 0)) + " of " + of + " free";
+    if (2 * free >= usable)
+        return {free, free_text};
+    // Where the scheduler weighs every thread alike, t threads among busy
+    // others get usable * t / (t + busy) CPUs; usable^2 / (usable + busy)
+    // threads get about that many CPUs each a full CPU's worth of time.
+    const int fair = static_cast<int>(std::ceil(static_cast<double>(usable) * usable / (usable + busy) - 1e-9));
+    if (fair <= std::max(free, 1))
+        return {std::max(free, 1), free_text};
+    return {fair, free_text + ", a fair share of " + std::to_string(fair)};
 }
 
 bool team_requested()

@@ -16,12 +16,13 @@ struct TeamChoice {
 // offers now: cpus in the affinity mask, quota (the cgroup's CPU quota in
 // whole CPUs, 0 for none), running (tasks running or ready on the whole
 // machine, the caller included; negative when unknown) on machine_cpus
-// CPUs. The usable CPUs that the other tasks leave free, one at least.
-// Never more: a thread beyond the free CPUs waits for one at every step
-// that joins the team, and where the kernel shares the CPUs between
-// sessions (autogroup) more threads do not even get more of them; measured
-// on a loaded machine, a team of half the CPUs then took up to five times
-// as long as one thread.
+// CPUs. The usable CPUs that the other tasks leave free while they are at
+// least half of them; under more load a fair share, usable^2 / (usable +
+// busy), which is what the scheduler grants when it weighs each thread
+// alike, one at least. Measured on 15 CPUs: beside 14 busy processes 8
+// threads beat one; on a machine loaded from other sessions (the kernel
+// then shares the CPUs between sessions first, autogroup), about 50
+// running tasks, 2 to 4 threads did best, and 8 lost to one.
 TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus);
 
 // True when OMP_NUM_THREADS asks for a team: it is then obeyed as it is.
