@@ -236,7 +236,7 @@ TEST(Batch, TsvRowsInInputOrderAndQuietKeepsThem)
     EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.pgm\ta_enhanced\\.png\t13\t7\tfixed\t0\\.50\t"
                                                      "[0-9]+\\.[0-9]\t[0-9]+\\.[0-9]{2}\t[0-9]+\\.[0-9]{4}\tok\t1")))
         << rows[1];
-    EXPECT_EQ(rows[2], "b.png				fixed	0.50				load-failed	");
+    EXPECT_EQ(rows[2], "b.png\t\t\t\tfixed\t0.50\t\t\t\tload-failed\t");
     EXPECT_EQ(rows[3].substr(0, 36), "c.png\tc_enhanced.png\t1\t1\tfixed\t0.50\t");
     EXPECT_EQ(rows[4].substr(rows[4].size() - 5), "\tok\t1");
     EXPECT_EQ(run.err, "Failed to load: b.png\nReason: No such file or directory\n"

@@ -223,7 +223,7 @@ int run_batch(const std::vector<ImageTask>& tasks, const BatchSettings& settings
         int team = 0;
         for (int job = 0; job < static_cast<int>(workers.size()); ++job)
             team += job_threads(job, jobs, settings.team > 0 ? settings.team : settings.threads);
-        put(stderr, team_note(team, settings.team_reason));
+        printer.put(stderr, team_note(team, settings.team_reason));
     }
     if (all_ok && printer.report_error != 0) {
         std::fprintf(stderr, "Failed to write report: %s\n", std::strerror(printer.report_error));
