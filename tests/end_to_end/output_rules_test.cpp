@@ -299,7 +299,7 @@ TEST(OutputRules, TsvLeavesTheOutputOfAFailedImageEmpty)
     EXPECT_TRUE(exited_with(run, 1)) << describe(run);
     const std::vector<std::string> rows = lines(run.out);
     ASSERT_EQ(rows.size(), 2u) << run.out;
-    EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.png\t\t13\t7\tadaptive\t.*\twrite-failed"))) << rows[1];
+    EXPECT_TRUE(std::regex_match(rows[1], std::regex("a\\.png\t\t13\t7\tadaptive\t.*\twrite-failed\t[0-9]+"))) << rows[1];
 }
 
 // Runs the tool as the unprivileged user nobody; only root can.
