@@ -116,26 +116,48 @@ bool statm_bytes(std::uint64_t& mapped, std::uint64_t& data)
     return true;
 }
 
+// One line of /proc/self/cgroup, "hierarchy-id:controllers:path": the
+// version 2 hierarchy (id 0, no controllers), or a version 1 hierarchy with
+// its controllers.
+struct CgroupLine {
+    bool unified = false;
+    std::string controllers, path;
+    bool has(const char* controller) const
+    {
+        return ("," + controllers + ",").find("," + std::string(controller) + ",") != std::string::npos;
+    }
+};
+
+std::vector<CgroupLine> cgroup_lines(const std::string& self_cgroup)
+{
+    std::vector<CgroupLine> parsed;
+    std::istringstream lines(self_cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        CgroupLine entry;
+        entry.controllers = line.substr(first + 1, second - first - 1);
+        entry.path = line.substr(second + 1);
+        entry.unified = line.compare(0, first, "0") == 0 && entry.controllers.empty();
+        parsed.push_back(entry);
+    }
+    return parsed;
+}
+
 } // namespace
 
 std::uint64_t cgroup_headroom(const std::string& self_cgroup, const std::string& cgroup_root)
 {
     std::uint64_t least = kNoLimit;
-    std::istringstream lines(self_cgroup);
-    for (std::string line; std::getline(lines, line);) {
-        // hierarchy-id:controllers:path
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+    for (const CgroupLine& entry : cgroup_lines(self_cgroup)) {
+        if (entry.unified) {
             for (const char* mount : {"", "/unified"})
-                least = std::min(least, least_along_path(cgroup_root + mount, path, "memory.max",
+                least = std::min(least, least_along_path(cgroup_root + mount, entry.path, "memory.max",
                                                          "memory.current", "inactive_file"));
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            least = std::min(least, least_along_path(cgroup_root + "/memory", path, "memory.limit_in_bytes",
+        } else if (entry.has("memory")) {
+            least = std::min(least, least_along_path(cgroup_root + "/memory", entry.path, "memory.limit_in_bytes",
                                                      "memory.usage_in_bytes", "total_inactive_file"));
         }
     }
@@ -243,22 +265,16 @@ double cgroup_cpu_quota(const std::string& self_cgroup, const std::string& cgrou
         if (cpus > 0.0 && (least == 0.0 || cpus < least))
             least = cpus;
     };
-    std::istringstream lines(self_cgroup);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+    for (const CgroupLine& entry : cgroup_lines(self_cgroup)) {
+        const std::string& path = entry.path;
+        if (entry.unified) {
             // Version 2: cpu.max holds "QUOTA PERIOD", QUOTA "max" for none.
             for (const char* mount : {"", "/unified"})
                 take(least_quota_along_path(cgroup_root + mount, path, [](const std::string& dir) {
                     const std::vector<std::string> w = words_of(dir + "/cpu.max", 2);
                     return w.size() == 2 ? quota_cpus(w[0], w[1]) : 0.0;
                 }));
-        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+        } else if (entry.has("cpu")) {
             // Version 1: the quota and the period in two files, -1 for none;
             // the controller is often mounted as "cpu,cpuacct".
             for (const char* mount : {"/cpu", "/cpu,cpuacct"})
