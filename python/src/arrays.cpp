@@ -2,6 +2,7 @@
 
 #include "fork_safety.hpp"
 #include "resource_limits/resource_limits.hpp"
+#include "run_pipeline/thread_team.hpp"
 
 #include <fracenhance/fractional_filter.hpp>
 
@@ -337,6 +338,9 @@ py::array to_array(WordPlane&& plane, const std::vector<py::ssize_t>& shape)
 
 std::optional<int> startable_team(std::optional<int> threads)
 {
+    const bool requested = threads.has_value();
+    if (!requested && !cli::team_requested())
+        threads = cli::machine_team(omp_get_max_threads(), false).threads;
     if (!limits::task_count_limited())
         return threads;
     const int wanted = threads.value_or(omp_get_max_threads());
@@ -350,7 +354,7 @@ std::optional<int> startable_team(std::optional<int> threads)
     if (startable >= needed)
         return threads;
     const int team = existing + startable;
-    if (threads)
+    if (requested)
         throw std::runtime_error("threads=" + std::to_string(*threads) + ": only " + std::to_string(team) +
                                  " threads can start under this process's limits");
     return team;

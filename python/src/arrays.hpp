@@ -98,16 +98,18 @@ int depth_argument(const py::handle& depth);
 // forked from the one whose OpenMP runtime started (fork_safety.hpp).
 std::optional<int> usable_team(std::optional<int> requested);
 
+// The team for a call of `threads`: that count, or without one (and
+// without OMP_NUM_THREADS) the CPUs that other work leaves free, as the
+// tool takes them; then what this process can start: the runtime ends the
+// process when it cannot start a thread, so a count the process limits
+// leave no room for raises RuntimeError, and the default team shrinks to
+// what can start.
+std::optional<int> startable_team(std::optional<int> threads);
+
 // Runs f without the GIL on an OpenMP team of `threads` (the runtime's
 // default when empty), restoring this thread's default afterwards. The
 // team size is a per-thread setting, so concurrent calls from several
 // Python threads each keep their own.
-// The team for a call of `threads` (the runtime's default when empty) that
-// this process can start: the runtime ends the process when it cannot start
-// a thread, so a count the process limits leave no room for raises
-// RuntimeError, and the default team shrinks to what can start.
-std::optional<int> startable_team(std::optional<int> threads);
-
 template <class F>
 auto without_gil(std::optional<int> threads, F&& f)
 {
