@@ -134,6 +134,6 @@ else()
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libc6, libgcc-s1, libgomp1, libstb0, libstdc++6")
   # The module holds the tool's loader and encoder, with their libraries.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "libc6, libgcc-s1, libgomp1, libseccomp2, libstb0, libstdc++6, libtiff6, zlib1g, python3 (>= 3.11), python3 (<< 3.12), python3-numpy, python3-dask")
+      "libc6, libgcc-s1, libgomp1, libpng16-16, libseccomp2, libstb0, libstdc++6, libtiff6, zlib1g, python3 (>= 3.11), python3 (<< 3.12), python3-numpy, python3-dask")
 endif()
 include(CPack)

@@ -38,7 +38,13 @@ TEST(BandedInput, BandsGiveTheWholeImagesPngAndReport)
 {
     const char* files[] = {"banded/reverse_strips.tif", "banded/one_row.tif", "banded/narrow.tif",
                            "banded/short.tif", "banded/tiles16.tif", "banded/ties.tif", "banded/rgb_strips.tif",
-                           "tiff/two_pages.tif", "tiff/rgb16_strips_separate_zstd.tif"};
+                           "tiff/two_pages.tif", "tiff/rgb16_strips_separate_zstd.tif",
+                           // PNG through libpng: stb_image's grey for every kind and depth,
+                           // gAMA and tRNS left out as stb_image leaves them, CRCs unchecked.
+                           "banded/grey1.png", "banded/grey2.png", "banded/grey4.png",
+                           "banded/grey8_trns_gama.png", "banded/grey_alpha16.png", "banded/palette2_trns.png",
+                           "banded/rgb16_gama.png", "banded/rgb8_trns_gama.png", "banded/bad_crc.png",
+                           "texture_palette.png", "texture_rgba.png", "texture_rgb16.png", "formats/rgba16.png"};
     for (const char* file : files)
         for (const char* mode : {"--adaptive", "--alpha=0.6"})
             for (const char* depth : {"--depth=8", "--depth=16"}) {
@@ -62,6 +68,19 @@ TEST(BandedInput, BandsGiveTheWholeImagesPngAndReport)
                 EXPECT_EQ(b.note.find("first page only") != std::string::npos,
                           w.note.find("first page only") != std::string::npos);
             }
+}
+
+// An Apple CgBI file, which libpng refuses and stb_image reads: read whole.
+TEST(BandedInput, PngThatLibpngRefusesIsReadByStbImage)
+{
+    const ScratchDir dir;
+    const std::string input = (kFixtures / "banded/cgbi.png").string();
+    const ToolRun whole = run_tool({"-v", "-o", "whole.png", input}, dir.cwd());
+    const ToolRun banded = run_tool({"-v", "--memory=1", "-o", "banded.png", input}, dir.cwd());
+    ASSERT_TRUE(exited_with(whole, 0)) << describe(whole);
+    ASSERT_TRUE(exited_with(banded, 0)) << describe(banded);
+    EXPECT_EQ(report_of(banded).note, "");
+    EXPECT_EQ(read_file(dir.cwd() / "whole.png"), read_file(dir.cwd() / "banded.png"));
 }
 
 TEST(BandedInput, DamagedFileFailsAsWhenReadWhole)

@@ -82,9 +82,9 @@ int report_result(const StreamedResult& result, const std::string& out_name)
     return 0;
 }
 
-// A large TIFF read in bands: the first pass reads the whole file before
-// the Loaded line, so a damaged file fails as any other, with nothing on
-// standard output.
+// A large TIFF or PNG read in bands: the first pass reads the whole file
+// before the Loaded line, so a damaged file fails as any other, with
+// nothing on standard output. -1 for a PNG to read whole after all.
 int run_banded_file_mode(const char* path, const char* load_path, const BandedPlan& plan, float alpha,
                          int shown_threads)
 {
@@ -92,11 +92,16 @@ int run_banded_file_mode(const char* path, const char* load_path, const BandedPl
         return 1;
     const std::string out_name = output_name(path) + "_enhanced.png";
     StreamedResult result;
+    bool loaded = false;
     try {
         result = enhance_banded(load_path, plan, alpha, io::replaced_file(out_name), [&] {
+            loaded = true;
             print_loaded(path, plan.layout.width, plan.layout.height, alpha, shown_threads);
         });
     } catch (const io::BandedReadError& failure) {
+        // A PNG that libpng refuses is stb_image's to judge.
+        if (plan.layout.png && !loaded && !failure.changed)
+            return -1;
         std::fflush(stdout);
         if (failure.changed)
             std::fputs(input_changed_line(path).c_str(), stderr);
@@ -115,13 +120,18 @@ int run_file_mode(const char* path, const char* alpha_text)
     const char* load_path = std::strcmp(path, "-") == 0 ? "./-" : path;
     const int shown_threads = omp_get_max_threads();
     if (io::banded_format(load_path)) {
-        // The bands decode as the run goes: the team is sized before.
-        size_thread_team();
-        start_thread_team();
-        const BandedPlan plan = plan_bands(load_path, 8, alpha, kDefaultMemoryBudget, omp_get_max_threads());
-        if (plan.banded)
-            return run_banded_file_mode(path, load_path, plan, alpha, shown_threads);
-        omp_set_num_threads(shown_threads);
+        // The probe needs no team; a banded run decodes as it goes, so its
+        // team is sized and started before. The whole-image decoder is
+        // still forked before any thread exists.
+        const BandedPlan plan = plan_bands(load_path, 8, alpha, kDefaultMemoryBudget, shown_threads);
+        if (plan.banded) {
+            size_thread_team();
+            start_thread_team();
+            const int status = run_banded_file_mode(path, load_path, plan, alpha, shown_threads);
+            if (status >= 0)
+                return status;
+            omp_set_num_threads(shown_threads);
+        }
     }
     io::GreyImage image;
     const io::LoadResult loaded = io::load_image(load_path, 8, image);

@@ -324,7 +324,7 @@ std::string help_text(const char* program)
            "                        devices, pipes and /dev/fd/N are written as they are\n"
            "  -d, --output-dir=DIR  the results in DIR, made when missing\n"
            "      --depth=BITS      8 (default) or 16: keep 16-bit input and write 16-bit PNG\n"
-           "      --memory=SIZE     the image data a large TIFF's run holds (default 128M;\n"
+           "      --memory=SIZE     the image data a large TIFF or PNG run holds (default 128M;\n"
            "                        K, M, G: powers of 1024)\n"
            "  -j, --jobs=N          enhance N images at once (default: one per thread when\n"
            "                        there are more images than threads, else one)\n"

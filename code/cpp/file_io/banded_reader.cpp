@@ -4,6 +4,7 @@
 #include "file_io/image_source.hpp"
 #include "file_io/interrupt_cleanup.hpp"
 #include "file_io/load_protocol.hpp"
+#include "file_io/png_rows.hpp"
 #include "file_io/tiff_decoder.hpp"
 #include "file_io/write_all.hpp"
 #include "resource_limits/resource_limits.hpp"
@@ -38,7 +39,7 @@ struct LayoutRecord {
     std::int32_t status = kCannotOpen;
     std::int32_t width = 0, height = 0;
     std::uint32_t block_width = 0, block_height = 0;
-    std::uint8_t tiled = 0, banded = 0, more_pages = 0, scanlines = 0;
+    std::uint8_t tiled = 0, banded = 0, more_pages = 0, scanlines = 0, png = 0;
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
     std::uint32_t stored_bytes = 0;
@@ -101,10 +102,57 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
     layout.banded = record.banded != 0;
     layout.more_pages = record.more_pages != 0;
     layout.scanlines = record.scanlines != 0;
+    layout.png = record.png != 0;
     layout.stored_bytes = static_cast<int>(std::min<std::uint32_t>(record.stored_bytes, 64));
     layout.sample_bytes = depth == 16 ? 2 : 1;
     layout.identity = FileIdentity{record.device, record.inode, record.size, record.modified_s, record.modified_ns};
     return layout;
+}
+
+void fill_identity(LayoutRecord& record, const FileIdentity& id)
+{
+    record.device = id.device;
+    record.inode = id.inode;
+    record.size = id.size;
+    record.modified_s = id.modified_s;
+    record.modified_ns = id.modified_ns;
+}
+
+// A PNG's rows, one child reading them in order (index < 0 probes), then
+// its end chunk. An interlaced file is not read in bands.
+[[noreturn]] void png_child(int fd, int depth, int index, int result_fd, LayoutRecord& record,
+                            const FileIdentity& id)
+{
+    PngReader reader;
+    const int status = open_png(fd, depth, reader);
+    record.status = status;
+    fill_identity(record, id);
+    if (status == kDecoded) {
+        record.width = static_cast<std::int32_t>(reader.width);
+        record.height = static_cast<std::int32_t>(reader.height);
+        record.block_width = reader.width;
+        record.block_height = 1;
+        record.banded = reader.interlaced ? 0 : 1;
+        record.scanlines = 1;
+        record.png = 1;
+        record.stored_bytes = static_cast<std::uint32_t>((reader.channels * reader.bits + 7) / 8);
+    }
+    if (!write_all(result_fd, &record, sizeof record))
+        end_child(kCannotOpen);
+    if (status != kDecoded || index < 0 || record.banded == 0)
+        end_child(status);
+    const std::size_t row_bytes = std::size_t{reader.width} * (depth == 16 ? 2 : 1);
+    std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[row_bytes]);
+    if (!row)
+        end_child(kOutOfMemory);
+    for (std::uint32_t y = 0; y < reader.height; ++y) {
+        const int read = read_png_rows(reader, 1, row.get(), reader.width);
+        if (read != kDecoded)
+            end_child(read);
+        if (!write_all(result_fd, row.get(), row_bytes))
+            end_child(kCannotOpen);
+    }
+    end_child(finish_png(reader));
 }
 
 // Runs in the forked child and never returns. index < 0 probes: the
@@ -129,16 +177,17 @@ BandedLayout layout_of(const LayoutRecord& record, int depth)
     if (sandbox_built_in() && !install_decoder_syscall_filter(fd, result_fd, -1))
         end_child(kCannotOpen);
 
+    const FileIdentity id = identity_of(info);
+    unsigned char head[8] = {};
+    if (read_all(fd, head, sizeof head) && is_png(head, sizeof head) && ::lseek(fd, 0, SEEK_SET) == 0)
+        png_child(fd, depth, index, result_fd, record, id);
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        end_child(kCannotOpen);
     TiffReader reader;
     std::string reason;
     const int status = open_tiff(fd, depth, reader, reason);
-    const FileIdentity id = identity_of(info);
     record.status = status;
-    record.device = id.device;
-    record.inode = id.inode;
-    record.size = id.size;
-    record.modified_s = id.modified_s;
-    record.modified_ns = id.modified_ns;
+    fill_identity(record, id);
     std::strncpy(record.reason, reason.c_str(), sizeof record.reason - 1);
     if (status == kDecoded) {
         record.width = static_cast<std::int32_t>(reader.width);
@@ -314,11 +363,12 @@ bool banded_format(const char* path)
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    unsigned char head[4] = {};
+    unsigned char head[8] = {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const bool tiff = regular && ::pread(fd, head, sizeof head, 0) == sizeof head && is_tiff(head, sizeof head);
+    const bool known = regular && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+                       (is_tiff(head, sizeof head) || is_png(head, sizeof head));
     ::close(fd);
-    return tiff;
+    return known;
 }
 
 int probe_banded(const char* path, int depth, BandedLayout& layout, std::string& reason)

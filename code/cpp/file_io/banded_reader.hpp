@@ -23,7 +23,7 @@
 namespace fracenhance::io {
 
 // Whether the file at path is one the banded reader takes: a regular file
-// whose first bytes are a TIFF signature.
+// whose first bytes are a TIFF or PNG signature.
 bool banded_format(const char* path);
 
 // What identifies the file's content between passes.
@@ -41,6 +41,7 @@ struct BandedLayout {
     bool banded = false;     // its rows can be read in bands
     bool more_pages = false; // pages after the first are left out
     bool scanlines = false;  // one large strip, read row by row in order: by one child
+    bool png = false;        // a PNG (through libpng), else a TIFF
     int sample_bytes = 1;    // 2 at depth 16
     int stored_bytes = 1;    // a decoder child's bytes per pixel of a block as stored
     FileIdentity identity;

@@ -97,9 +97,15 @@ bool run_banded(const std::string& path, const ImageTask& task, float alpha, int
     held.bytes = plan.need;
     r.threads = omp_get_max_threads();
     r.note = banded_note(plan, budget);
+    bool read_once = false;
     try {
-        take_result(enhance_banded(path, plan, alpha, task.target, nullptr), r);
+        take_result(enhance_banded(path, plan, alpha, task.target, [&] { read_once = true; }), r);
     } catch (const io::BandedReadError& failure) {
+        // A PNG that libpng refuses is stb_image's to judge.
+        if (plan.layout.png && !read_once && !failure.changed) {
+            r.note.clear();
+            return false;
+        }
         r.status = failure.changed ? ImageStatus::InputChanged : ImageStatus::LoadFailed;
         r.reason = failure.what();
         r.note.clear();
