@@ -181,9 +181,10 @@ TEST(OutputRules, RefusedBeforeAnyDecoding)
         {{"-d", col, "col/a.png", "col/a_enhanced.png"},
          "Output would replace an input: col/a.png writes col/a_enhanced.png\n"},
         // Names of formats that the tool does not write, whatever the case.
-        {{"-o", "out.jpg", "a.png"}, "Unsupported output format: out.jpg (the tool writes .png)\n"},
-        {{"-o", "sub/OUT.Tiff", "a.png"}, "Unsupported output format: sub/OUT.Tiff (the tool writes .png)\n"},
-        {{"-q", "-o", "x.webp", "a.png"}, "Unsupported output format: x.webp (the tool writes .png)\n"},
+        {{"-o", "out.jpg", "a.png"}, "Unsupported output format: out.jpg (the tool writes .png, .tif and .tiff)\n"},
+        {{"-o", "sub/OUT.Jpeg", "a.png"},
+         "Unsupported output format: sub/OUT.Jpeg (the tool writes .png, .tif and .tiff)\n"},
+        {{"-q", "-o", "x.webp", "a.png"}, "Unsupported output format: x.webp (the tool writes .png, .tif and .tiff)\n"},
         // Nowhere to write: the failure line at once, no report lines.
         {{"-v", "-o", "nodir/x.png", "a.png"}, "Failed to write: nodir/x.png\nReason: No such file or directory\n"},
         {{"--report=tsv", "-o", "nodir/x.png", "a.png"}, "Failed to write: nodir/x.png\n"},

@@ -15,6 +15,7 @@
 #include <fracenhance/quality_measures.hpp>
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -155,7 +156,9 @@ int run_file_mode(const char* path, const char* alpha_text)
     // comes, outside that time.
     print_loaded(path, width, height, alpha, shown_threads);
     const std::string out_name = output_name(path) + "_enhanced.png";
-    return report_result(enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name)), out_name);
+    return report_result(enhance_to_png(pixels, width, height, alpha, io::replaced_file(out_name), {},
+                                        ::isatty(STDERR_FILENO) == 1),
+                         out_name);
 }
 
 // The result line's alpha: 0 when alpha is less than 0, else alpha itself,

@@ -96,7 +96,8 @@ bool plan_tasks(const Options& options, std::vector<ImageTask>& tasks, std::stri
     for (std::size_t i = 0; i < options.inputs.size(); ++i) {
         const std::string& input = options.inputs[i];
         const std::string output =
-            !options.output.empty() ? options.output : dir + output_name(input) + "_enhanced.png";
+            !options.output.empty() ? options.output
+                                    : dir + output_name(input) + (options.format == "tif" ? "_enhanced.tif" : "_enhanced.png");
         tasks.push_back({input, output, io::replaced_file(output), options.dash_is_file});
         if (output == "-")
             continue;
@@ -206,6 +207,9 @@ int run_planned(const Options& options, unsigned closed_at_start)
     if (team.reduced)
         settings.team_reason = team.reason;
     settings.progress = !options.quiet && tasks.size() > 1 && ::isatty(STDERR_FILENO) == 1;
+    // One image has a line of its own, of its passes.
+    if (!options.quiet && tasks.size() == 1 && ::isatty(STDERR_FILENO) == 1)
+        tasks.front().progress = true;
     return run_batch(tasks, settings);
 }
 

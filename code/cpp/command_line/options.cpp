@@ -1,5 +1,6 @@
 #include "command_line/options.hpp"
 
+#include "file_io/output_format.hpp"
 #include "run_pipeline/tool_settings.hpp"
 
 #include <getopt.h>
@@ -17,7 +18,7 @@ namespace fracenhance::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum : int { kVersion = 256, kAdaptive, kReport, kDepth, kMemory };
+enum : int { kVersion = 256, kAdaptive, kReport, kDepth, kMemory, kFormat };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -32,6 +33,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"depth", required_argument, nullptr, kDepth},
     {"memory", required_argument, nullptr, kMemory},
+    {"format", required_argument, nullptr, kFormat},
     {nullptr, 0, nullptr, 0},
 };
 // '-': operands come back in place, as code 1, so they keep their order and
@@ -147,6 +149,10 @@ std::string conflict(const Options& o)
         return "No input image (see --help)";
     if (!o.output.empty() && o.inputs.size() > 1)
         return "--output takes exactly one input; use --output-dir for several";
+    if (o.format == "tif" && o.output == "-")
+        return "A TIFF cannot go to standard output (its directory is written last): give --output a file";
+    if (!o.format.empty() && !o.output.empty() && o.output != "-" && (io::output_format(o.output) == io::OutputFormat::Tiff) != (o.format == "tif"))
+        return "--format=" + o.format + " does not match the output " + o.output;
     for (const std::string& input : o.inputs)
         if (input == "-" && o.output.empty())
             return "Standard input (-) needs --output PATH or --output -";
@@ -278,6 +284,14 @@ bool parse_options(int argc, char* const argv[], Options& options, std::string& 
             if (!parse_memory_size(value, options.memory_budget))
                 fail(std::string("Bad memory size: ") + value + " (bytes, or a number with K, M or G)");
             break;
+        case kFormat:
+            if (std::strcmp(value, "png") == 0)
+                options.format = "png";
+            else if (std::strcmp(value, "tif") == 0 || std::strcmp(value, "tiff") == 0)
+                options.format = "tif";
+            else
+                fail(std::string("Bad format: ") + value + " (png or tif)");
+            break;
         case ':':
             if (std::strncmp(argv[optind - 1], "--", 2) == 0)
                 fail(std::string("Missing value for ") + argv[optind - 1]);
@@ -318,14 +332,17 @@ std::string help_text(const char* program)
            "                        (up to about 444, or 223 at --depth 16: the\n"
            "                        magnitudes of higher orders overflow single precision)\n"
            "      --adaptive        an order per pixel from its 7x7 variance (default)\n"
-           "  -o, --output=PATH     the result of the one INPUT at PATH, a PNG (names such\n"
-           "                        as .jpg or .tif are refused); - writes the PNG to\n"
+           "  -o, --output=PATH     the result of the one INPUT at PATH, a PNG, or a TIFF\n"
+           "                        for .tif and .tiff (names such as .jpg are refused);\n"
+           "                        - writes the PNG to\n"
            "                        standard output and the report to standard error;\n"
            "                        devices, pipes and /dev/fd/N are written as they are\n"
            "  -d, --output-dir=DIR  the results in DIR, made when missing\n"
            "      --depth=BITS      8 (default) or 16: keep 16-bit input and write 16-bit PNG\n"
            "      --memory=SIZE     the image data a large TIFF or PNG run holds (default 128M;\n"
            "                        K, M, G: powers of 1024)\n"
+           "      --format=FMT      png (default) or tif: the results that -d and several\n"
+           "                        inputs name; -o takes the format from its extension\n"
            "  -j, --jobs=N          enhance N images at once (default: one per thread when\n"
            "                        there are more images than threads, else one)\n"
            "  -v, --verbose         after a failure, one more line with the reason\n"

@@ -26,6 +26,7 @@ struct Options {
     int jobs = 0; // 0: the default policy
     int depth = 8;
     std::uint64_t memory_budget = 0; // --memory; 0: the default
+    std::string format; // --format: "png" or "tif"; empty when absent
     std::vector<std::string> inputs; // "-" is standard input
     bool dash_is_file = false;       // "-" is the file ./- (the many-input form)
 };

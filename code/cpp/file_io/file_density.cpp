@@ -22,8 +22,9 @@ constexpr Packing kPsd{64, 512};     // PackBits, 128 pixels in 2 bytes
 constexpr Packing kPnm{1, 8};        // binary, at least a byte per pixel
 constexpr Packing kHdr{16, 256};     // per-channel RLE runs
 constexpr Packing kTga{64, 512};     // RLE, 128 pixels in 2 bytes
-// GIF (a frame may cover only part of its canvas) and Softimage PIC (runs
-// of 65,535 in 5 bytes) have no tight bound.
+// GIF (a frame may cover only part of its canvas), Softimage PIC (runs
+// of 65,535 in 5 bytes) and WebP (a lossless image of one colour costs no
+// bits per pixel) have no tight bound.
 constexpr Packing kAnyFormat{0, 65536};
 // TIFF's bound depends on its compression (CCITT group 4 codes a blank
 // row of any width in one bit), which the TIFF reader checks itself.
@@ -49,6 +50,8 @@ Packing signed_packing(const unsigned char* head, std::size_t size)
     if (starts_with(head, size, "II*\0", 4) || starts_with(head, size, "MM\0*", 4) ||
         starts_with(head, size, "II+\0", 4) || starts_with(head, size, "MM\0+", 4))
         return kTiff;
+    if (starts_with(head, size, "RIFF", 4) && size >= 12 && std::memcmp(head + 8, "WEBP", 4) == 0)
+        return kAnyFormat;
     if (starts_with(head, size, "P5", 2) || starts_with(head, size, "P6", 2))
         return kPnm;
     if (starts_with(head, size, "#?RADIANCE\n", 11) || starts_with(head, size, "#?RGBE\n", 7))

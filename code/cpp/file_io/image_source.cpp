@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace fracenhance::io {
@@ -125,7 +126,12 @@ LoadResult load_image(const char* path, int depth, GreyImage& image, const Admit
             result.detail = failure_text(result.failure);
         return result;
     }
+    // Read first, while this process holds no image that a fork would copy
+    // the page tables of.
+    CarriedTags tags = read_carried_tags_isolated(path, input_fd);
     const int status = decode_isolated(path, input_fd, depth, admit, image);
+    if (status == kDecoded || status == kDecodedFirstPage)
+        image.tags = std::move(tags);
     if (input_fd >= 0)
         ::close(input_fd);
     result.failure = decoder_failure(status);

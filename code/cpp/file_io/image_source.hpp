@@ -3,6 +3,7 @@
 #pragma once
 
 #include "file_io/load_protocol.hpp"
+#include "file_io/tiff_tags.hpp"
 
 #include <fracenhance/image.hpp>
 
@@ -18,6 +19,7 @@ struct GreyImage {
     int depth = 8;
     BytePlane bytes;
     WordPlane words;
+    CarriedTags tags; // of a TIFF input, for a TIFF output
 };
 
 enum class LoadFailure {
@@ -51,8 +53,9 @@ struct LoadResult {
 // (TIFF reduced to grey by the same rule); at depth 16 the file's full
 // depth as words: 16-bit PNG, PNM and TIFF samples as they are, 8-bit
 // files' samples 0..255 as they are. A multi-page TIFF gives its first
-// page. Nothing is kept on failure. admit, when given, decides on the
-// decoder's claim before it decodes (load_protocol.hpp).
+// page, and its tags that a TIFF output carries over. Nothing is kept on
+// failure. admit, when given, decides on the decoder's claim before it
+// decodes (load_protocol.hpp).
 LoadResult load_image(const char* path, int depth, GreyImage& image, const AdmitClaim& admit = {});
 
 // The failure a decoder child's exit status (load_protocol.hpp) stands for.

@@ -6,6 +6,7 @@
 #include "file_io/interrupt_cleanup.hpp"
 #include "file_io/load_protocol.hpp"
 #include "file_io/tiff_decoder.hpp"
+#include "file_io/webp_decoder.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <stb_image.h>
@@ -183,8 +184,9 @@ int decode_with_stb(std::FILE* file, std::uint64_t file_size, int depth, const C
     StbSamples decoded;
     UntouchedSamples tiff_samples;
     std::string reason; // the banded reader's probe reports it; here the status says enough
-    const int status = is_tiff(head, head_size) ? decode_tiff(fd, depth, claim, image, tiff_samples, reason)
-                                                : decode_with_stb(file, file_size, depth, claim, image, decoded);
+    const int status = is_tiff(head, head_size)   ? decode_tiff(fd, depth, claim, image, tiff_samples, reason)
+                       : is_webp(head, head_size) ? decode_webp(fd, file_size, depth, claim, image)
+                                                  : decode_with_stb(file, file_size, depth, claim, image, decoded);
     if (status == kCorruptData && short_of_room)
         end_child(kOutOfMemory);
     if (status != kDecoded && status != kDecodedFirstPage)

@@ -19,10 +19,6 @@ using limits::decode_wall_ns;
 using limits::fits_pixel_count;
 using limits::monotonic_ns;
 
-namespace {
-
-// Reads up to size bytes, waiting no later than deadline_ns. Returns the
-// count read; less than size means end of stream, timeout or error.
 std::size_t read_until(int fd, unsigned char* data, std::size_t size, std::int64_t deadline_ns)
 {
     std::size_t done = 0;
@@ -45,6 +41,8 @@ std::size_t read_until(int fd, unsigned char* data, std::size_t size, std::int64
     }
     return done;
 }
+
+namespace {
 
 bool read_size(int fd, std::int64_t deadline_ns, std::int32_t& width, std::int32_t& height)
 {

@@ -65,6 +65,11 @@ using AdmitClaim = std::function<bool(const DecoderClaim&)>;
 // SIGPIPE. fds[0] is the parent's end, fds[1] the child's. False on failure.
 bool open_reply_channel(int fds[2]);
 
+// Reads up to size bytes from fd, waiting no later than deadline_ns (on
+// limits::monotonic_ns). Returns the count read; less than size means end
+// of stream, timeout or error.
+std::size_t read_until(int fd, unsigned char* data, std::size_t size, std::int64_t deadline_ns);
+
 // Child side. False when the pipe refuses the bytes; send_claim also when
 // the parent does not answer 1 (it refused the claim). send_image offers
 // width * height samples of sample_bytes (1 or 2) each and returns once

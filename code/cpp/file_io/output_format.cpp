@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace fracenhance::io {
 
@@ -24,17 +25,20 @@ constexpr Extension kExtensions[] = {
     {".pbm", OutputFormat::Unsupported},  {".jp2", OutputFormat::Unsupported},
     {".jxl", OutputFormat::Unsupported},  {".avif", OutputFormat::Unsupported},
     {".heic", OutputFormat::Unsupported}, {".heif", OutputFormat::Unsupported},
-    {".exr", OutputFormat::Unsupported},  {".tif", OutputFormat::Unsupported},
-    {".tiff", OutputFormat::Unsupported},
+    {".exr", OutputFormat::Unsupported},  {".tif", OutputFormat::Tiff},
+    {".tiff", OutputFormat::Tiff},
 };
 
 // The extensions of the formats that are written, for the refusal line.
 std::string written_extensions()
 {
-    std::string list;
+    std::vector<std::string> written;
     for (const Extension& e : kExtensions)
         if (e.format != OutputFormat::Unsupported)
-            list += (list.empty() ? "" : " and ") + std::string(e.text);
+            written.emplace_back(e.text);
+    std::string list;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == written.size() ? " and " : ", ") + written[i];
     return list;
 }
 

@@ -8,18 +8,20 @@ namespace fracenhance::io {
 
 enum class OutputFormat {
     Png,
+    Tiff,
     Unsupported, // an image format that the tool does not write
 };
 
 // The format that the name asks for, by its extension, whatever its case:
 // .png, no extension, or an extension that names no image format (such as
-// mktemp's tmp.XXXXXX) is PNG; the extension of an image format that the
-// tool does not write (.jpg, .tif, .webp, ...) is Unsupported, so that no
-// PNG lands under a name that promises another format.
+// mktemp's tmp.XXXXXX) is PNG; .tif and .tiff are TIFF; the extension of
+// an image format that the tool does not write (.jpg, .webp, ...) is
+// Unsupported, so that no PNG lands under a name that promises another
+// format.
 OutputFormat output_format(const std::string& name);
 
 // The line that refuses an Unsupported name, such as
-// "Unsupported output format: out.jpg (the tool writes .png)".
+// "Unsupported output format: out.jpg (the tool writes .png, .tif and .tiff)".
 std::string unsupported_format_line(const std::string& name);
 
 } // namespace fracenhance::io

@@ -27,7 +27,8 @@ std::uint64_t children_bytes(const io::BandedLayout& layout, int children)
 
 template <class Sample>
 StreamedResult run_bands(const std::string& path, const BandedPlan& plan, float alpha, const io::OutputTarget& output,
-                         const std::function<void()>& first_pass_done)
+                         const std::function<void()>& first_pass_done, const io::CarriedTags& tags,
+                         bool show_progress)
 {
     io::BandedPass pass;
     pass.path = path;
@@ -45,7 +46,7 @@ StreamedResult run_bands(const std::string& path, const BandedPlan& plan, float 
             first_pass_done();
     };
     try {
-        return enhance_to_png(stream, plan.band_rows, alpha, output);
+        return enhance_to_png(stream, plan.band_rows, alpha, output, tags, show_progress);
     } catch (...) {
         io::abandon_banded_pass(pass);
         throw;
@@ -103,11 +104,12 @@ std::string banded_note(const BandedPlan& plan, std::uint64_t budget)
 }
 
 StreamedResult enhance_banded(const std::string& path, const BandedPlan& plan, float alpha,
-                              const io::OutputTarget& output, const std::function<void()>& first_pass_done)
+                              const io::OutputTarget& output, const std::function<void()>& first_pass_done,
+                              const io::CarriedTags& tags, bool show_progress)
 {
     if (plan.layout.sample_bytes == 2)
-        return run_bands<std::uint16_t>(path, plan, alpha, output, first_pass_done);
-    return run_bands<std::uint8_t>(path, plan, alpha, output, first_pass_done);
+        return run_bands<std::uint16_t>(path, plan, alpha, output, first_pass_done, tags, show_progress);
+    return run_bands<std::uint8_t>(path, plan, alpha, output, first_pass_done, tags, show_progress);
 }
 
 } // namespace fracenhance::cli

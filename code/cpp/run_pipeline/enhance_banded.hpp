@@ -36,11 +36,13 @@ BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint
 std::string banded_note(const BandedPlan& plan, std::uint64_t budget);
 
 // Enhances the file of the plan in bands and writes the PNG to output
-// ("-": standard output), as enhance_to_png does. first_pass_done runs once
-// the first pass has read every row of the file and found it sound.
+// ("-": standard output), or the TIFF with tags, as enhance_to_png does.
+// first_pass_done runs once the first pass has read every row of the file
+// and found it sound.
 // Throws io::BandedReadError when a pass fails or the file changes; no
 // output is left then.
 StreamedResult enhance_banded(const std::string& path, const BandedPlan& plan, float alpha,
-                              const io::OutputTarget& output, const std::function<void()>& first_pass_done);
+                              const io::OutputTarget& output, const std::function<void()>& first_pass_done,
+                              const io::CarriedTags& tags = {}, bool show_progress = false);
 
 } // namespace fracenhance::cli

@@ -2,6 +2,8 @@
 
 #include "run_pipeline/enhance_banded.hpp"
 #include "run_pipeline/enhance_to_png.hpp"
+#include "file_io/output_format.hpp"
+#include "file_io/tiff_encoder.hpp"
 #include "file_io/load_protocol.hpp"
 #include "resource_limits/resource_limits.hpp"
 
@@ -63,10 +65,22 @@ void take_result(const StreamedResult& result, ImageRecord& r)
 // made. The time is the enhancement's passes, not the measuring, encoding
 // and writing.
 template <class Samples>
-void enhance_loaded(const Samples& samples, const io::OutputTarget& output, float alpha, ImageRecord& r)
+void enhance_loaded(const Samples& samples, const io::CarriedTags& tags, const ImageTask& task, float alpha,
+                    ImageRecord& r)
 {
     r.threads = omp_get_max_threads();
-    take_result(enhance_to_png(samples, r.width, r.height, alpha, output), r);
+    take_result(enhance_to_png(samples, r.width, r.height, alpha, task.target, tags, task.progress), r);
+}
+
+bool tiff_output(const ImageTask& task)
+{
+    return io::output_format(task.output) == io::OutputFormat::Tiff;
+}
+
+// A TIFF holds a row of tiles where a PNG holds a strip per thread.
+std::uint64_t tiff_encoder_need(const ImageTask& task, std::int32_t width, int depth)
+{
+    return tiff_output(task) ? io::tiff_encoder_bytes(width, depth) : 0;
 }
 
 // The banded path, when the plan takes it: true once the image is done
@@ -90,16 +104,21 @@ bool run_banded(const std::string& path, const ImageTask& task, float alpha, int
     r.width = plan.layout.width;
     r.height = plan.layout.height;
     Reservation held{gate};
-    if (!admit(gate, plan.need, r.memory_message)) {
+    const std::uint64_t need = plan.need + tiff_encoder_need(task, r.width, depth);
+    if (!admit(gate, need, r.memory_message)) {
         r.status = ImageStatus::NotEnoughMemory;
         return true;
     }
-    held.bytes = plan.need;
+    held.bytes = need;
     r.threads = omp_get_max_threads();
     r.note = banded_note(plan, budget);
     bool read_once = false;
     try {
-        take_result(enhance_banded(path, plan, alpha, task.target, [&] { read_once = true; }), r);
+        // The tags are small: read apart from the bands, in a child of their own.
+        const io::CarriedTags tags = tiff_output(task) ? io::read_carried_tags_isolated(path.c_str(), -1)
+                                                       : io::CarriedTags();
+        take_result(enhance_banded(path, plan, alpha, task.target, [&] { read_once = true; }, tags, task.progress),
+                    r);
     } catch (const io::BandedReadError& failure) {
         // A PNG that libpng refuses is stb_image's to judge.
         if (plan.layout.png && !read_once && !failure.changed) {
@@ -134,7 +153,8 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
             held.bytes = 0;
         }
         const std::uint64_t run_need =
-            limits::file_run_memory_need(claim.width, claim.height, threads, adaptive, depth);
+            limits::file_run_memory_need(claim.width, claim.height, threads, adaptive, depth) +
+            tiff_encoder_need(task, claim.width, depth);
         const std::uint64_t copy =
             static_cast<std::uint64_t>(std::int64_t{claim.width} * claim.height) * (depth == 16 ? 2 : 1);
         const std::uint64_t need = std::max(run_need, claim.peak_bytes + (loader ? 2 : 1) * copy);
@@ -163,7 +183,8 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
     r.note = loaded.note;
     r.width = loaded.image.width;
     r.height = loaded.image.height;
-    const std::uint64_t need = limits::file_run_memory_need(r.width, r.height, threads, adaptive, depth);
+    const std::uint64_t need =
+        limits::file_run_memory_need(r.width, r.height, threads, adaptive, depth) + tiff_encoder_need(task, r.width, depth);
     if (held.bytes > 0) {
         // The decoder's peak has passed: only the enhancement's need stays.
         resize(gate, held.bytes, need);
@@ -175,9 +196,9 @@ void run(const ImageTask& task, float alpha, int depth, MemoryGate& gate, Loader
         return;
     }
     if (depth == 16)
-        enhance_loaded(loaded.image.words, task.target, alpha, r);
+        enhance_loaded(loaded.image.words, loaded.image.tags, task, alpha, r);
     else
-        enhance_loaded(loaded.image.bytes, task.target, alpha, r);
+        enhance_loaded(loaded.image.bytes, loaded.image.tags, task, alpha, r);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct ImageTask {
     std::string output; // a path, or "-" for standard output
     io::OutputTarget target; // where output writes, as resolve_output decided
     bool dash_is_file = false; // "-" is the file ./-, not standard input
+    bool progress = false; // the progress line of this image on standard error
 };
 
 // Enhances the image with alpha (0: adaptive) at depth 8 or 16 on this

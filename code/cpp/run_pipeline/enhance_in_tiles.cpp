@@ -59,8 +59,11 @@ TileSource tile_source(const SampleRows<Sample>& rows, const TileArea& tile, Pla
 // the parallel region, where an exception must not escape: the first one
 // is kept, the tiles not yet begun are skipped, and it is thrown again
 // once the threads have joined.
+//
+// Each tile done advances progress (when not null) by its pixels.
 template <class Sample, class Visit>
-void for_each_tile(const SampleRows<Sample>& rows, std::int32_t top, std::int32_t bottom, const Visit& visit)
+void for_each_tile(const SampleRows<Sample>& rows, std::int32_t top, std::int32_t bottom, const Visit& visit,
+                   ImageProgress* progress)
 {
     const std::int32_t width = rows.width;
     const limits::TileSize size = limits::file_tile_size(width, rows.height);
@@ -82,6 +85,7 @@ void for_each_tile(const SampleRows<Sample>& rows, std::int32_t top, std::int32_
             tile.height = static_cast<std::int32_t>(std::min<std::int64_t>(size.height, bottom - tile.y));
             try {
                 visit(tile_source(rows, tile, buffer), tile);
+                advance_pass(progress, std::int64_t{tile.width} * tile.height);
             } catch (...) {
 #pragma omp critical(fracenhance_tile_failure)
                 if (!failure)
@@ -256,10 +260,19 @@ void add_tile_sums(WholeSums& sums, const SampleRows<std::uint8_t>& samples, con
 // The median of the positive variances of the whole image, as the
 // adaptive enhancement finds it in its variance plane. Counts add up in
 // any order.
+// The passes of each mode over the image, for the progress line: the
+// adaptive mode's two counting passes of the median, then in both modes
+// the range of the magnitudes and the stretched result.
+constexpr int kAdaptivePasses = 4;
+constexpr int kFixedPasses = 2;
+
 template <class Source>
-float positive_variance_median(Source& source, std::int32_t height, std::int32_t band_rows)
+float positive_variance_median(Source& source, std::int32_t width, std::int32_t height, std::int32_t band_rows,
+                               ImageProgress* progress)
 {
+    int pass = 0;
     const auto count_all = [&](const auto& count) {
+        begin_pass(progress, ++pass, kAdaptivePasses, std::int64_t{width} * height);
         Histogram total(kHistogramBins, 0);
         std::vector<Histogram> parts(static_cast<std::size_t>(omp_get_max_threads()));
         over_bands(source, height, band_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
@@ -268,7 +281,7 @@ float positive_variance_median(Source& source, std::int32_t height, std::int32_t
                 if (part.empty())
                     part.assign(kHistogramBins, 0);
                 count(tile_variance(tile_source, tile), part);
-            });
+            }, progress);
         });
         for (const Histogram& part : parts)
             if (!part.empty())
@@ -291,10 +304,14 @@ float positive_variance_median(Source& source, std::int32_t height, std::int32_t
 // tile) sees each tile's result on its thread.
 template <class Result, class Source, class Hand, class Measure>
 void enhance_tiles(Source& source, std::int32_t width, std::int32_t height, float alpha,
-                   std::int32_t statistics_rows, std::int32_t band_rows, const Hand& hand, const Measure& measure)
+                   std::int32_t statistics_rows, std::int32_t band_rows, const Hand& hand, const Measure& measure,
+                   ImageProgress* progress = nullptr)
 {
     const bool adaptive = alpha <= 0.0f;
-    const float median = adaptive ? positive_variance_median(source, height, statistics_rows) : 0.0f;
+    const float median =
+        adaptive ? positive_variance_median(source, width, height, statistics_rows, progress) : 0.0f;
+    const int passes = adaptive ? kAdaptivePasses : kFixedPasses;
+    const std::int64_t pixels = std::int64_t{width} * height;
     const auto magnitudes = [&](const TileSource& tile_source, const TileArea& tile) {
         return adaptive ? tile_magnitudes_adaptive(tile_source, tile, median)
                         : tile_magnitudes_fixed(tile_source, tile, alpha);
@@ -302,16 +319,18 @@ void enhance_tiles(Source& source, std::int32_t width, std::int32_t height, floa
     // The smallest and largest finite magnitude are the same whatever
     // order the tiles' ranges merge in.
     MagnitudeRange range;
+    begin_pass(progress, passes - 1, passes, pixels);
     over_bands(source, height, statistics_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
         for_each_tile(rows, top, bottom, [&](const TileSource& tile_source, const TileArea& tile) {
             const MagnitudeRange part = magnitude_range(magnitudes(tile_source, tile));
 #pragma omp critical(fracenhance_tile_range)
             range = merge_ranges(range, part);
-        });
+        }, progress);
     });
     // The result exists only a band at a time: each band's tiles are
     // computed again, stretched into it and handed on.
     Result band;
+    begin_pass(progress, passes, passes, pixels);
     over_bands(source, height, band_rows, [&](const auto& rows, std::int32_t top, std::int32_t bottom) {
         band.resize(plane_size(width, bottom - top));
         for_each_tile(rows, top, bottom, [&](const TileSource& tile_source, const TileArea& tile) {
@@ -324,7 +343,7 @@ void enhance_tiles(Source& source, std::int32_t width, std::int32_t height, floa
             for (std::int32_t i = 0; i < tile.height; ++i)
                 std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
                             band.begin() + (tile.y - top + i) * width + tile.x);
-        });
+        }, progress);
         hand(rows, top, band.data(), bottom - top);
     });
 }
@@ -371,7 +390,8 @@ MeasureSums sums_of(const std::vector<WholeSums>& parts)
 template <class Source>
 MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t height, float alpha,
                              std::int32_t statistics_rows, std::int32_t band_rows,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
     std::vector<WholeSums> parts(static_cast<std::size_t>(omp_get_max_threads()));
     enhance_tiles<BytePlane>(
@@ -379,7 +399,8 @@ MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t he
         [&](const auto&, std::int32_t, const std::uint8_t* rows, std::int32_t count) { take_rows(rows, count); },
         [&](const SampleRows<std::uint8_t>& rows, const BytePlane& stretched, const TileArea& tile) {
             add_tile_sums(parts[static_cast<std::size_t>(omp_get_thread_num())], rows, tile, stretched);
-        });
+        },
+        progress);
     return sums_of(parts);
 }
 
@@ -388,7 +409,8 @@ MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t he
 template <class Source>
 MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t height, float alpha,
                              std::int32_t statistics_rows, std::int32_t band_rows,
-                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
     MeasureSums sums;
     enhance_tiles<WordPlane>(
@@ -398,17 +420,18 @@ MeasureSums enhance_measured(Source& source, std::int32_t width, std::int32_t he
             add_to_measures(sums, samples.row(top), rows, plane_size(width, count));
             take_rows(rows, count);
         },
-        [](const auto&, const WordPlane&, const TileArea&) {});
+        [](const auto&, const WordPlane&, const TileArea&) {}, progress);
     return sums;
 }
 
 template <class Sample>
 MeasureSums enhance_stream(RowStream<Sample>& stream, float alpha, std::int32_t band_rows,
-                           const std::function<void(const Sample* rows, std::int32_t count)>& take_rows)
+                           const std::function<void(const Sample* rows, std::int32_t count)>& take_rows,
+                           ImageProgress* progress)
 {
     band_rows = std::max(1, std::min(band_rows, stream.height));
     StreamWindow<Sample> window(stream, band_rows);
-    return enhance_measured(window, stream.width, stream.height, alpha, band_rows, band_rows, take_rows);
+    return enhance_measured(window, stream.width, stream.height, alpha, band_rows, band_rows, take_rows, progress);
 }
 
 } // namespace
@@ -431,29 +454,35 @@ WordPlane enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::in
 }
 
 MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
     WholeSamples<std::uint8_t> source{{samples.data(), 0, width, height}};
-    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 1), take_rows);
+    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 1), take_rows,
+                            progress);
 }
 
 MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
     WholeSamples<std::uint16_t> source{{samples.data(), 0, width, height}};
-    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 2), take_rows);
+    return enhance_measured(source, width, height, alpha, height, whole_band_rows(width, height, 2), take_rows,
+                            progress);
 }
 
 MeasureSums enhance_in_bands(RowStream<std::uint8_t>& stream, float alpha, std::int32_t band_rows,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
-    return enhance_stream(stream, alpha, band_rows, take_rows);
+    return enhance_stream(stream, alpha, band_rows, take_rows, progress);
 }
 
 MeasureSums enhance_in_bands(RowStream<std::uint16_t>& stream, float alpha, std::int32_t band_rows,
-                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows)
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress)
 {
-    return enhance_stream(stream, alpha, band_rows, take_rows);
+    return enhance_stream(stream, alpha, band_rows, take_rows, progress);
 }
 
 } // namespace fracenhance::cli

@@ -4,6 +4,8 @@
 // result, which is handed on as it is made.
 #pragma once
 
+#include "run_pipeline/progress.hpp"
+
 #include <fracenhance/image.hpp>
 #include <fracenhance/quality_measures.hpp>
 
@@ -42,10 +44,13 @@ WordPlane enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::in
 // The same result handed to take_rows band by band, top to bottom, on the
 // calling thread: count rows of width samples each, valid for the call.
 // Returns the sums of the measures of the result against the samples.
+// Each pass over the image advances progress, when given.
 MeasureSums enhance_in_tiles(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows);
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress = nullptr);
 MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows);
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress = nullptr);
 
 // The same enhancement over a stream, in bands of band_rows rows: every
 // pass (adaptive: the two counting passes of the median; the range of the
@@ -54,9 +59,11 @@ MeasureSums enhance_in_tiles(const WordPlane& samples, std::int32_t width, std::
 // take_rows as it is made. Equal, bit for bit, to enhance_in_tiles over
 // the whole samples, with the same measures.
 MeasureSums enhance_in_bands(RowStream<std::uint8_t>& stream, float alpha, std::int32_t band_rows,
-                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows);
+                             const std::function<void(const std::uint8_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress = nullptr);
 MeasureSums enhance_in_bands(RowStream<std::uint16_t>& stream, float alpha, std::int32_t band_rows,
-                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows);
+                             const std::function<void(const std::uint16_t* rows, std::int32_t count)>& take_rows,
+                             ImageProgress* progress = nullptr);
 
 // The rows of samples that a band of band_rows rows holds at most, the
 // halo above and below included, for an image of that height.

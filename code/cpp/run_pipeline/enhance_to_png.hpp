@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_io/output_target.hpp"
+#include "file_io/tiff_tags.hpp"
 #include "run_pipeline/enhance_in_tiles.hpp"
 
 #include <fracenhance/image.hpp>
@@ -22,21 +23,28 @@ struct StreamedResult {
 };
 
 // Enhances the samples (enhance_in_tiles) and writes the result's PNG to
-// the output: a file through replace_file, a descriptor or a device.
-// A failed write loses nothing and leaves no partial file; the enhancement
-// and its measures still complete.
+// the output: a file through replace_file, a descriptor or a device; a
+// TIFF with the carried tags instead of the PNG when the output's name asks
+// for one (io::output_format). A failed write loses nothing and leaves no
+// partial file; the enhancement and its measures still complete. With
+// show_progress, standard error shows the progress line of the image while
+// it runs (ImageProgress), erased before this returns.
 StreamedResult enhance_to_png(const BytePlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const io::OutputTarget& output);
+                              const io::OutputTarget& output, const io::CarriedTags& tags = {},
+                              bool show_progress = false);
 StreamedResult enhance_to_png(const WordPlane& samples, std::int32_t width, std::int32_t height, float alpha,
-                              const io::OutputTarget& output);
+                              const io::OutputTarget& output, const io::CarriedTags& tags = {},
+                              bool show_progress = false);
 
 // The same over a stream of rows read anew for each pass, in bands of
 // band_rows (enhance_in_bands). Elapsed leaves out the time spent waiting
 // for the stream. What the stream throws is thrown again once no partial
 // output is left.
 StreamedResult enhance_to_png(RowStream<std::uint8_t>& stream, std::int32_t band_rows, float alpha,
-                              const io::OutputTarget& output);
+                              const io::OutputTarget& output, const io::CarriedTags& tags = {},
+                              bool show_progress = false);
 StreamedResult enhance_to_png(RowStream<std::uint16_t>& stream, std::int32_t band_rows, float alpha,
-                              const io::OutputTarget& output);
+                              const io::OutputTarget& output, const io::CarriedTags& tags = {},
+                              bool show_progress = false);
 
 } // namespace fracenhance::cli

@@ -66,8 +66,8 @@ bool receive_text(int fd, std::string& text)
 // What the loader sends: any number of claims (kClaimTag, int32 width,
 // int32 height, uint64 peak), each answered by the tool with one byte (1:
 // go on), then the reply: uint8 ok, uint8 failure, uint64 memory need and
-// available, the reason, the note, and when ok int32 width, int32 height
-// and the samples.
+// available, the reason, the note, and when ok int32 width, int32 height,
+// the carried tags (as text, in their wire form) and the samples.
 constexpr unsigned char kClaimTag = 2;
 
 bool send_claim_on(int fd, const io::DecoderClaim& claim)
@@ -89,7 +89,8 @@ bool send_image(int fd, const LoadedImage& loaded)
                 send_text(fd, loaded.reason) && send_text(fd, loaded.note);
     if (loaded.ok) {
         sent = sent && send_all(fd, &image.width, sizeof image.width) &&
-               send_all(fd, &image.height, sizeof image.height);
+               send_all(fd, &image.height, sizeof image.height) &&
+               send_text(fd, io::encode_carried_tags(image.tags));
         sent = sent && (image.depth == 16
                             ? send_all(fd, image.words.data(), image.words.size() * sizeof(std::uint16_t))
                             : send_all(fd, image.bytes.data(), image.bytes.size()));
@@ -129,6 +130,10 @@ bool receive_image(int fd, int depth, const io::AdmitClaim& admit, LoadedImage& 
         return true;
     if (!read_all(fd, &image.width, sizeof image.width) || !read_all(fd, &image.height, sizeof image.height) ||
         !limits::fits_pixel_count(image.width, image.height))
+        return false;
+    std::string tags;
+    if (!receive_text(fd, tags) ||
+        !io::decode_carried_tags(reinterpret_cast<const unsigned char*>(tags.data()), tags.size(), image.tags))
         return false;
     const std::size_t n = plane_size(image.width, image.height);
     if (depth == 16) {
