@@ -2,14 +2,12 @@
 // through the wire form, and written into a new TIFF, which must all
 // succeed for what the reader kept; and the parent's check of the wire form
 // over the raw bytes, which must keep exactly what it can encode again.
+#include "decoder_fuzzing.hpp"
 #include "file_io/tiff_decoder.hpp"
 #include "file_io/tiff_encoder.hpp"
 #include "file_io/tiff_tags.hpp"
 
 #include <tiffio.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -26,17 +24,9 @@ int ignore_message(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-int memory_file(const void* data, std::size_t size)
-{
-    const int fd = ::memfd_create("tags", MFD_CLOEXEC);
-    if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0)
-        std::abort();
-    return fd;
-}
-
 void read_write_round_trip(const std::uint8_t* data, std::size_t size)
 {
-    const int fd = memory_file(data, size);
+    const int fd = fuzzing::memory_file(data, size);
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, ignore_message, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_message, nullptr);

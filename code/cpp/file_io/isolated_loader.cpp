@@ -1,5 +1,6 @@
 #include "file_io/isolated_loader.hpp"
 
+#include "file_io/decoder_child.hpp"
 #include "file_io/decoder_heap.hpp"
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/file_density.hpp"
@@ -13,9 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,15 +35,6 @@ namespace fracenhance::io {
 using limits::fits_pixel_count;
 
 namespace {
-
-// Ends the child at once: no atexit handlers, no flushing of the stdio
-// buffers copied from the parent, and no sanitizer exit hooks, which would
-// need calls the allow-list forbids.
-[[noreturn]] void end_child(int status)
-{
-    ::syscall(SYS_exit_group, status);
-    ::_exit(status);
-}
 
 // The number of rows: a BMP whose rows are stored top first has a negative
 // height in its header, which the info call passes on as it is.
@@ -288,27 +278,14 @@ int decode_isolated(const char* path, int input_fd, int depth, const AdmitClaim&
         return kCannotOpen;
     }
     const std::int64_t started_ns = limits::monotonic_ns();
-    pid_t child = -1;
     int slot = -1;
-    {
-        // A terminating signal between the fork and the noting would leave
-        // the child running.
-        const InterruptsHeld held;
-        const pid_t parent = ::getpid();
-        child = ::fork();
-        if (child == 0) {
-            reset_interrupt_handling();
-            // Dies with the process that waits for it, even one killed
-            // outright (a loader process ends so with the tool).
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                end_child(kCannotOpen);
+    const pid_t child = fork_decoder_child(
+        [&] {
             ::close(result_pipe[0]);
             ::close(reply[0]);
             decode_in_child(path, input_fd, depth, result_pipe[1], reply[1], memory);
-        }
-        if (child > 0)
-            slot = note_decoder_child(child);
-    }
+        },
+        slot);
     ::close(result_pipe[1]);
     ::close(reply[1]);
     if (child < 0) {

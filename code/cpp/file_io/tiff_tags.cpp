@@ -1,5 +1,6 @@
 #include "file_io/tiff_tags.hpp"
 
+#include "file_io/decoder_child.hpp"
 #include "file_io/decoder_sandbox.hpp"
 #include "file_io/interrupt_cleanup.hpp"
 #include "file_io/load_protocol.hpp"
@@ -11,18 +12,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
 
 namespace fracenhance::io {
 
@@ -121,14 +119,6 @@ int ignore_message(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-// Ends the child at once, with no atexit handlers or stdio flushing (which
-// would need calls the allow-list forbids).
-[[noreturn]] void end_child(int status)
-{
-    ::syscall(SYS_exit_group, status);
-    ::_exit(status);
-}
-
 [[noreturn]] void read_tags_in_child(int fd, int result_fd, std::uint64_t file_size, std::uint64_t memory)
 {
     if (!limit_decoder(0, file_size, 1, memory, limits::mapped_address_space()))
@@ -161,22 +151,13 @@ CarriedTags read_tags_of_open_file(int fd, std::uint64_t file_size)
     if (::pipe2(result_pipe, O_CLOEXEC) != 0)
         return carried;
     const std::int64_t started_ns = limits::monotonic_ns();
-    pid_t child = -1;
     int slot = -1;
-    {
-        const InterruptsHeld held;
-        const pid_t parent = ::getpid();
-        child = ::fork();
-        if (child == 0) {
-            reset_interrupt_handling();
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                end_child(kCannotOpen);
+    const pid_t child = fork_decoder_child(
+        [&] {
             ::close(result_pipe[0]);
             read_tags_in_child(fd, result_pipe[1], file_size, memory);
-        }
-        if (child > 0)
-            slot = note_decoder_child(child);
-    }
+        },
+        slot);
     ::close(result_pipe[1]);
     if (child < 0) {
         ::close(result_pipe[0]);
