@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -44,21 +45,29 @@ std::size_t read_some(int fd, std::uint8_t* data, std::size_t size)
 // libwebp decodes from memory: the whole file, read through the descriptor
 // from its start (the sandbox allows neither pread nor a mapping of it). A
 // RIFF file says its own length, which bounds the read of a file whose
-// size is unknown.
+// size is unknown; the buffer grows only as bytes arrive, so a false
+// length costs no memory.
 bool read_file(int fd, std::uint64_t file_size, std::vector<std::uint8_t>& data)
 {
     ::lseek(fd, 0, SEEK_SET);
-    std::uint8_t header[8];
-    if (read_some(fd, header, sizeof header) != sizeof header)
+    data.resize(8);
+    if (read_some(fd, data.data(), data.size()) != data.size())
         return false;
     std::uint32_t riff_size = 0;
-    std::memcpy(&riff_size, header + 4, 4); // little-endian in the file, as on every target here
+    std::memcpy(&riff_size, data.data() + 4, 4); // little-endian in the file, as on every target here
     const std::uint64_t wanted = file_size > 0 ? file_size : std::uint64_t{riff_size} + 8;
-    if (wanted < sizeof header || wanted > std::numeric_limits<std::size_t>::max())
+    if (wanted > std::numeric_limits<std::size_t>::max())
         return false;
-    data.resize(static_cast<std::size_t>(wanted));
-    std::memcpy(data.data(), header, sizeof header);
-    data.resize(sizeof header + read_some(fd, data.data() + sizeof header, data.size() - sizeof header));
+    while (data.size() < wanted) {
+        const std::size_t had = data.size();
+        const std::size_t step = std::max<std::size_t>(had, std::size_t{1} << 20);
+        data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, had + step)));
+        const std::size_t got = read_some(fd, data.data() + had, data.size() - had);
+        if (got < data.size() - had) {
+            data.resize(had + got);
+            break;
+        }
+    }
     return true;
 }
 
