@@ -281,7 +281,12 @@ bool decode_carried_tags(const unsigned char* data, std::size_t size, CarriedTag
 CarriedTags read_carried_tags_isolated(const char* path, int fd)
 {
     const bool own = fd < 0;
-    // Never waits on a FIFO or a device: only a regular file is read again.
+    // Only a regular file is read again. A FIFO is not even opened: that
+    // would let its writer go on before the decoder reads, and lose what
+    // it writes when this end closes.
+    struct stat entry {};
+    if (own && (::stat(path, &entry) != 0 || !S_ISREG(entry.st_mode)))
+        return CarriedTags();
     if (own && (fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
         return CarriedTags();
     CarriedTags carried;
