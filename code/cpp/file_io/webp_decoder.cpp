@@ -1,6 +1,7 @@
 #include "file_io/webp_decoder.hpp"
 
 #include "file_io/load_protocol.hpp"
+#include "file_io/write_all.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <webp/decode.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -27,31 +27,16 @@ std::uint8_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b)
     return static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
 }
 
-// Reads up to size bytes at data from fd's position; the count read.
-std::size_t read_some(int fd, std::uint8_t* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // libwebp decodes from memory: the whole file, read through the descriptor
 // from its start (the sandbox allows neither pread nor a mapping of it). A
 // RIFF file says its own length, which bounds the read of a file whose
 // size is unknown; the buffer grows only as bytes arrive, so a false
-// length costs no memory.
+// length costs no memory. False when the file ends before that length.
 bool read_file(int fd, std::uint64_t file_size, std::vector<std::uint8_t>& data)
 {
     ::lseek(fd, 0, SEEK_SET);
     data.resize(8);
-    if (read_some(fd, data.data(), data.size()) != data.size())
+    if (!read_all(fd, data.data(), data.size()))
         return false;
     std::uint32_t riff_size = 0;
     std::memcpy(&riff_size, data.data() + 4, 4); // little-endian in the file, as on every target here
@@ -62,11 +47,8 @@ bool read_file(int fd, std::uint64_t file_size, std::vector<std::uint8_t>& data)
         const std::size_t had = data.size();
         const std::size_t step = std::max<std::size_t>(had, std::size_t{1} << 20);
         data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, had + step)));
-        const std::size_t got = read_some(fd, data.data() + had, data.size() - had);
-        if (got < data.size() - had) {
-            data.resize(had + got);
-            break;
-        }
+        if (!read_all(fd, data.data() + had, data.size() - had))
+            return false;
     }
     return true;
 }
@@ -132,7 +114,7 @@ int decode_webp(int fd, std::uint64_t file_size, int depth, const ClaimSize& cla
     try {
         std::vector<std::uint8_t> data;
         if (!read_file(fd, file_size, data))
-            return kCannotOpen;
+            return kCorruptData;
         WebPBitstreamFeatures features;
         if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK || features.width <= 0 ||
             features.height <= 0)
