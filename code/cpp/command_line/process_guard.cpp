@@ -6,6 +6,8 @@
 #include <omp.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +17,29 @@
 
 namespace fracenhance::cli {
 
+namespace {
+
+// Under an address-space limit (ulimit -v), glibc's per-thread malloc
+// arenas are a hazard: each reserves 64 MiB of address space the first time
+// a thread allocates, so a team's threads starting and allocating can take
+// the room that the runtime's next thread needs for its stack, and the
+// runtime then ends the process ("Thread creation failed") whatever the
+// image needs. One arena per GiB of the limit keeps that reservation small
+// beside it; an unlimited process keeps glibc's default.
+void fit_malloc_arenas_to_address_space()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    const rlim_t arenas = limit.rlim_cur >> 30;
+    ::mallopt(M_ARENA_MAX, arenas < 1 ? 1 : arenas > 64 ? 64 : static_cast<int>(arenas));
+}
+
+} // namespace
+
 ProcessStart guard_process()
 {
+    fit_malloc_arenas_to_address_space();
     ProcessStart start;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
