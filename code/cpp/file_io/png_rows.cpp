@@ -1,10 +1,13 @@
 #include "file_io/png_rows.hpp"
 
+#include "file_io/file_density.hpp"
 #include "file_io/load_protocol.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csetjmp>
 #include <cstring>
 
@@ -133,6 +136,16 @@ int open_png(int fd, int depth, PngReader& r)
         }
     }
     if (r.width == 0 || r.height == 0 || r.width > 0x7fffffffu || r.height > 0x7fffffffu)
+        return kCorruptData;
+    // The row buffer is sized by the header's claim, so a few hundred bytes
+    // could otherwise ask for gigabytes before a row exists: a claim that
+    // the file cannot hold is a damaged file, as stb_image finds it when
+    // its rows run out.
+    struct stat file {};
+    const std::uint64_t file_size =
+        ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? static_cast<std::uint64_t>(file.st_size) : 0;
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!claim_fits_file(std::int64_t{r.width} * r.height, file_size, densest_packing(signature, sizeof signature)))
         return kCorruptData;
     r.row.resize(png_get_rowbytes(r.png, r.info));
     return kDecoded;
