@@ -10,7 +10,6 @@ more than 20 s, or raises anything else, is a finding, kept in FINDINGS.
 The reader is loaded from the source tree by its path: it needs neither
 the extension nor dask. Exits 1 on any finding.
 """
-import importlib.util
 import os
 import pathlib
 import random
@@ -27,10 +26,10 @@ AREA, MOST_PIXELS = 16, 1 << 22
 
 
 def reader():
-    spec = importlib.util.spec_from_file_location("tiff_input", ROOT / "python/fracenhance/dask/tiff_input.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The reader's own file, imported alone (it needs nothing else of the package)."""
+    sys.path.insert(0, str(ROOT / "python/fracenhance/dask"))
+    import tiff_input
+    return tiff_input
 
 
 def mutate(data, rng):

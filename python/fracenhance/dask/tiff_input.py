@@ -21,7 +21,7 @@ import socket
 
 import numpy as np
 
-# Tags and values of the TIFF specification that the reader asks about.
+# Tags and values of the TIFF format that the reader asks about.
 _WIDTH, _HEIGHT, _BITS, _PHOTOMETRIC, _SAMPLES = 256, 257, 258, 262, 277
 _ORIENTATION, _ROWS_PER_STRIP, _PLANAR, _COLOUR_MAP = 274, 278, 284, 320
 _TILE_WIDTH, _TILE_HEIGHT, _SAMPLE_FORMAT = 322, 323, 339
