@@ -1,6 +1,6 @@
 // The progress line of one long image: on a terminal a run over a second
-// shows it on standard error and erases it at the end, leaving standard
-// output as it is; never with -q. (Every other test captures standard
+// shows it on standard error and erases it at the end, leaving the report
+// and the image as they are; never with -q. (Every other test captures standard
 // error through a pipe, where the line never appears.)
 #include "end_to_end/tool_runner.hpp"
 
@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tool_test;
@@ -49,36 +51,38 @@ bool without_progress(const std::string& err, std::string& rest)
 TEST(ImageProgress, ALongImageOnATerminalShowsItsPassesAndErasesTheLine)
 {
     const ScratchDir dir;
-    // About two seconds on one thread: adaptive, 48 megapixels.
     write_file(dir.root() / "long.pgm", pgm(8000, 6000));
     RunOptions terminal;
     terminal.error_on_terminal = true;
     terminal.env = {{"OMP_NUM_THREADS", "1"}};
     RunOptions piped;
     piped.env = terminal.env;
-    const struct {
-        std::vector<std::string> args;
-        bool shown;
-    } cases[] = {{{"../long.pgm"}, true}, {{"-q", "-o", "quiet.png", "../long.pgm"}, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        const ToolRun on_terminal = run_tool(c.args, dir.cwd(), terminal);
-        const ToolRun on_pipe = run_tool(c.args, dir.cwd(), piped);
-        ASSERT_TRUE(exited_with(on_terminal, 0)) << describe(on_terminal);
-        ASSERT_TRUE(exited_with(on_pipe, 0)) << describe(on_pipe);
-        EXPECT_EQ(on_pipe.err, "");
-        EXPECT_EQ(timeless(on_terminal.out), timeless(on_pipe.out));
-        std::string rest;
-        EXPECT_TRUE(without_progress(on_terminal.err, rest)) << on_terminal.err;
-        EXPECT_EQ(rest, "");
-        if (c.shown) {
-            EXPECT_NE(on_terminal.err.find("\rpass "), std::string::npos) << on_terminal.err;
-            ASSERT_GE(on_terminal.err.size(), 4u);
-            EXPECT_EQ(on_terminal.err.substr(on_terminal.err.size() - 4), "\r\033[K");
-        } else {
-            EXPECT_EQ(on_terminal.err, "");
-        }
-    }
+
+    // The image goes to standard output, read only after a second and a
+    // half: the last pass waits on the full pipe, so the image lasts over a
+    // second however fast the machine is. The report is on standard error.
+    const std::vector<std::string> streamed = {"-o", "-", "../long.pgm"};
+    RunningTool slow_reader = start_tool(streamed, dir.cwd(), terminal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ToolRun shown = finish_tool(slow_reader);
+    const ToolRun unshown = run_tool(streamed, dir.cwd(), piped);
+    ASSERT_TRUE(exited_with(shown, 0)) << describe(shown);
+    ASSERT_TRUE(exited_with(unshown, 0)) << describe(unshown);
+    EXPECT_EQ(shown.out, unshown.out);
+    std::string rest;
+    EXPECT_TRUE(without_progress(shown.err, rest)) << shown.err;
+    EXPECT_EQ(timeless(rest), timeless(unshown.err));
+    EXPECT_NE(shown.err.find("\rpass "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("\r\033[K"), std::string::npos) << shown.err;
+
+    // Never with -q, however long the image takes.
+    const std::vector<std::string> quiet = {"-q", "-o", "-", "../long.pgm"};
+    RunningTool quiet_slow = start_tool(quiet, dir.cwd(), terminal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ToolRun silent = finish_tool(quiet_slow);
+    ASSERT_TRUE(exited_with(silent, 0)) << describe(silent);
+    EXPECT_EQ(silent.out, unshown.out);
+    EXPECT_EQ(silent.err, "");
 }
 
 TEST(ImageProgress, TheLineNamesThePassItsShareAndTheTimeLeft)
