@@ -18,7 +18,12 @@ import urllib.request
 
 import websocket
 
-CHROMIUM = shutil.which("chromium-headless-shell") or "/usr/bin/chromium-headless-shell"
+# Debian's /usr/bin/chromium-headless-shell is a shell script that runs the
+# browser as its child rather than replacing itself with it: the browser
+# itself is started, so that it is the process the test holds and kills.
+CHROMIUM = next((path for path in ("/usr/lib/chromium/chromium-headless-shell",
+                                   shutil.which("chromium-headless-shell")) if path and os.access(path, os.X_OK)),
+                "/usr/bin/chromium-headless-shell")
 FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--remote-debugging-address=127.0.0.1",
          "--remote-debugging-port=0"]
@@ -127,8 +132,10 @@ class Browser:
         command = [CHROMIUM] + FLAGS + ["--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)]
         if os.geteuid() == 0:
             command.append("--no-sandbox")
+        # A session of its own, so that closing ends every process it started.
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                                        stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent,
+                                        start_new_session=True)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
@@ -158,4 +165,9 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        # Renderers or helpers that outlived the browser's own process.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         shutil.rmtree(self.profile, ignore_errors=True)
