@@ -333,8 +333,9 @@ TEST(MemoryGate, ImageIsJudgedOnItsDecodersClaimBeforeDecoding)
         ImageTask task{c.input, out, fracenhance::io::replaced_file(out)};
         const ImageRecord r = enhance_image(task, 0.5f, 8, gate, nullptr, kDefaultMemoryBudget);
         EXPECT_EQ(r.status, c.status);
-        if (c.status != ImageStatus::Ok)
+        if (c.status != ImageStatus::Ok) {
             EXPECT_EQ(tool_test::names_in(dir.cwd()), std::vector<std::string>{});
+        }
         if (c.status == ImageStatus::NotEnoughMemory) {
             EXPECT_EQ(r.memory_message, not_enough_memory_line(run_need, c.available));
             EXPECT_EQ(r.width, 512);
