@@ -430,6 +430,29 @@ TEST(ThreadCount, DefaultTeamPrintsEveryCpuAndGivesTheSameBytes)
     EXPECT_EQ(read_file(dir.cwd() / "option.png"), reference);
 }
 
+// The runtime's threads wait briefly unless the user chose how they wait
+// (the runtime shows what it read with OMP_DISPLAY_ENV).
+TEST(ThreadCount, RuntimeWaitsBrieflyUnlessTheUserChoseTheWaits)
+{
+    const ScratchDir dir;
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string shown;
+    } cases[] = {
+        {{}, "GOMP_SPINCOUNT = '1000'"},
+        {{{"GOMP_SPINCOUNT", "77"}}, "GOMP_SPINCOUNT = '77'"},
+        {{{"OMP_WAIT_POLICY", "active"}}, "GOMP_SPINCOUNT = '30000000000'"},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env = c.env;
+        options.env.emplace_back("OMP_DISPLAY_ENV", "VERBOSE");
+        const ToolRun run = run_tool({"--bench", "16x16"}, dir.cwd(), options);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+    }
+}
+
 // A user allowed few processes: jobs and team shrink to what can start,
 // the -v note says so, and every image is done, in both forms.
 TEST(ThreadCount, FewProcessesAllowedStillFinishEveryImage)

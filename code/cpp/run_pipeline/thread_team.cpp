@@ -37,8 +37,6 @@ int running_now()
     return looks[1];
 }
 
-bool waits_were_set = false;
-
 } // namespace
 
 TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
@@ -136,24 +134,6 @@ void start_thread_team()
         members = omp_get_num_threads();
     }
     (void)members;
-}
-
-void set_brief_waits()
-{
-    // The runtime's default spins for some hundred thousand rounds at every
-    // wait, long enough to keep a CPU from a thread that has work on a busy
-    // machine, and a third of an idle run's CPU time; a thousand rounds
-    // still bridge the short gaps between the loops of one step.
-    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT"))
-        return;
-    waits_were_set = ::setenv("GOMP_SPINCOUNT", "1000", 0) == 0;
-}
-
-void forget_wait_setting()
-{
-    if (waits_were_set)
-        ::unsetenv("GOMP_SPINCOUNT");
-    waits_were_set = false;
 }
 
 } // namespace fracenhance::cli

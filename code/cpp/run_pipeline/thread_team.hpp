@@ -60,13 +60,4 @@ TeamChoice size_thread_team();
 // runtime then ends the process with its own message.
 void start_thread_team();
 
-// Run before the OpenMP runtime reads its settings (from the executable's
-// pre-initialisation): unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set, the
-// runtime's threads spin only briefly before they sleep, so that waiting
-// threads do not take CPUs from the threads that have work, ours or other
-// programs'. forget_wait_setting() removes the variable again once the
-// runtime has read it, so that no program this one starts inherits it.
-void set_brief_waits();
-void forget_wait_setting();
-
 } // namespace fracenhance::cli
