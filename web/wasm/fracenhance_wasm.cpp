@@ -12,6 +12,7 @@
 
 #include "file_io/file_density.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/strips.hpp"
 #include "resource_limits/resource_limits.hpp"
 #include "tiled/halo_plane.hpp"
 
@@ -69,12 +70,15 @@ struct Band {
     std::vector<TileArea> tiles;   // the band cut into columns
     std::vector<tiled::HaloPlane> halos; // per tile
     std::vector<Plane> variances;  // per tile, from the first histogram round
-    std::vector<Plane> magnitudes; // per tile, from the range round
+    // The band's magnitudes from the range round, whole_width x rows after
+    // kHaloSide values of room, so that the kernels write the tiles' rows
+    // straight into place; kept for the next run.
+    Plane magnitude_room;
     MedianBucket bucket;
     Histogram histogram;           // the last round's counts, as doubles for the page
     std::vector<double> counts;
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint16_t> words;
+    WordPlane words;
     std::vector<std::uint8_t> source_bytes; // the samples at depth 8, which the measures compare with
     double sums[3] = {0, 0, 0};    // squared error, sum and sum of squares at depth 8
 };
@@ -109,22 +113,51 @@ Histogram histogram_of(const double* counts)
     return h;
 }
 
-MagnitudeRange range_of(const Band& band)
+std::size_t band_size(const Band& band)
 {
-    MagnitudeRange range;
-    for (const Plane& m : band.magnitudes)
-        range = merge_ranges(range, magnitude_range(m));
-    return range;
+    return plane_size(static_cast<std::int32_t>(band.whole_width), band.rows.height);
 }
 
-// The tiles' results copied into the band's rows.
-template <class Sample, class Stretched>
-void place(const Band& band, std::size_t t, const Stretched& stretched, std::vector<Sample>& out)
+float* band_magnitudes(Band& band)
 {
-    const TileArea& tile = band.tiles[t];
-    for (std::int32_t i = 0; i < tile.height; ++i)
-        std::copy_n(stretched.begin() + static_cast<std::ptrdiff_t>(i) * tile.width, tile.width,
-                    out.begin() + static_cast<std::ptrdiff_t>(i) * band.whole_width + tile.x);
+    const std::size_t room = tiled::kHaloSide + band_size(band);
+    if (band.magnitude_room.size() != room)
+        band.magnitude_room.resize(room);
+    return band.magnitude_room.data() + tiled::kHaloSide;
+}
+
+// Where tile t's magnitudes go in the band's plane.
+tiled::Destination tile_destination(Band& band, std::size_t t)
+{
+    const std::int64_t x = band.tiles[t].x;
+    return tiled::Destination{band_magnitudes(band) + x, static_cast<std::ptrdiff_t>(band.whole_width),
+                              static_cast<std::ptrdiff_t>(tiled::kHaloSide + x)};
+}
+
+void put_range(const MagnitudeRange& r, float* range)
+{
+    range[0] = r.lo;
+    range[1] = r.hi;
+}
+
+// Sums of the measures of out against in, added to sums: whole numbers
+// below 2^53 for any image the tool takes, so exact in any order. Runs of
+// 4096 pixels sum in 32 bits, which the compiler vectorises.
+void add_measure_sums(const std::uint8_t* in, const std::uint8_t* out, std::size_t n, std::uint64_t* sums)
+{
+    for (std::size_t begin = 0; begin < n; begin += 4096) {
+        const std::size_t end = std::min(n, begin + 4096);
+        std::uint32_t run_error = 0, run_sum = 0, run_squares = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int32_t d = std::int32_t{in[i]} - std::int32_t{out[i]};
+            run_error += static_cast<std::uint32_t>(d * d);
+            run_sum += out[i];
+            run_squares += std::uint32_t{out[i]} * out[i];
+        }
+        sums[0] += run_error;
+        sums[1] += run_sum;
+        sums[2] += run_squares;
+    }
 }
 
 } // namespace
@@ -247,7 +280,7 @@ EMSCRIPTEN_KEEPALIVE void fe_band_take(Band* band)
         std::copy(band->bytes.begin(), band->bytes.end(), band->samples.begin());
     band->source_bytes.swap(band->bytes);
     std::vector<std::uint8_t>().swap(band->bytes);
-    std::vector<std::uint16_t>().swap(band->words);
+    WordPlane().swap(band->words);
     const TileSource source = source_of(*band);
     for (const TileArea& tile : band->tiles)
         band->halos.push_back(tiled::gather_halo_plane(source, tile));
@@ -263,20 +296,18 @@ EMSCRIPTEN_KEEPALIVE void fe_band_free(Band* band)
 // smallest and largest finite value.
 EMSCRIPTEN_KEEPALIVE void fe_band_fixed(Band* band, float alpha, float* range)
 {
-    band->magnitudes.clear();
     band->variances.clear();
+    MagnitudeRange r;
     for (std::size_t t = 0; t < band->tiles.size(); ++t)
-        band->magnitudes.push_back(tiled::halo_magnitudes_fixed(band->halos[t], band->tiles[t], alpha));
-    const MagnitudeRange r = range_of(*band);
-    range[0] = r.lo;
-    range[1] = r.hi;
+        r = merge_ranges(r, tiled::halo_magnitudes_fixed(band->halos[t], band->tiles[t], alpha,
+                                                         tile_destination(*band, t)));
+    put_range(r, range);
 }
 
 // Adaptive, first round: the tiles' variances, kept, and their counts by
 // upper bits (kHistogramBins doubles, valid until the next call).
 EMSCRIPTEN_KEEPALIVE const double* fe_band_upper_counts(Band* band)
 {
-    band->magnitudes.clear();
     band->variances.clear();
     band->histogram.assign(kHistogramBins, 0);
     for (std::size_t t = 0; t < band->tiles.size(); ++t) {
@@ -306,58 +337,46 @@ EMSCRIPTEN_KEEPALIVE const double* fe_band_lower_counts(Band* band, const double
 EMSCRIPTEN_KEEPALIVE float fe_band_adaptive(Band* band, const double* lower_total, float* range)
 {
     const float median = median_from_lower(band->bucket, histogram_of(lower_total));
+    MagnitudeRange r;
     for (std::size_t t = 0; t < band->tiles.size(); ++t)
-        band->magnitudes.push_back(tiled::halo_magnitudes_adaptive(band->halos[t], band->tiles[t], median,
-                                                                   std::move(band->variances[t])));
+        r = merge_ranges(r, tiled::halo_magnitudes_adaptive(band->halos[t], band->tiles[t], median,
+                                                            std::move(band->variances[t]),
+                                                            tile_destination(*band, t)));
     band->variances.clear();
-    const MagnitudeRange r = range_of(*band);
-    range[0] = r.lo;
-    range[1] = r.hi;
+    put_range(r, range);
     return median;
 }
 
 // The last round: the band's results, stretched with the whole image's
 // range, whole_width x rows samples of depth bits (valid until the next
 // call). At depth 8 the sums of the measures against the samples, in
-// whole numbers, go to fe_band_sums.
+// whole numbers, go to fe_band_sums, each row summed as it is stretched.
 EMSCRIPTEN_KEEPALIVE const void* fe_band_stretch(Band* band, float lo, float hi)
 {
-    const MagnitudeRange range{lo, hi};
-    const std::size_t n = plane_size(static_cast<std::int32_t>(band->whole_width), band->rows.height);
-    const std::int64_t offset = (band->rows.y - band->area.y) * band->whole_width;
+    const kernels::ValueRange all{lo, hi};
+    const std::size_t n = band_size(*band);
+    const float* magnitudes = band_magnitudes(*band);
     if (band->depth == 16) {
-        band->words.resize(n);
-        for (std::size_t t = 0; t < band->tiles.size(); ++t)
-            place(*band, t, stretch_tile_words(band->magnitudes[t], range), band->words);
-        band->magnitudes.clear();
+        band->words = kernels::stretch_to_words(magnitudes, static_cast<std::int64_t>(n), all);
         return band->words.data();
     }
     band->bytes.resize(n);
-    for (std::size_t t = 0; t < band->tiles.size(); ++t)
-        place(*band, t, stretch_tile(band->magnitudes[t], range), band->bytes);
-    band->magnitudes.clear();
-    // Whole numbers below 2^53 for any image the tool takes: exact in any
-    // order. Runs of 4096 pixels sum in 32 bits, which the compiler
-    // vectorises.
-    std::uint64_t squared_error = 0, sum = 0, sum_of_squares = 0;
-    const std::uint8_t* in = band->source_bytes.data() + offset;
-    const std::uint8_t* out = band->bytes.data();
-    for (std::size_t begin = 0; begin < n; begin += 4096) {
-        const std::size_t end = std::min(n, begin + 4096);
-        std::uint32_t run_error = 0, run_sum = 0, run_squares = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::int32_t d = std::int32_t{in[i]} - std::int32_t{out[i]};
-            run_error += static_cast<std::uint32_t>(d * d);
-            run_sum += out[i];
-            run_squares += std::uint32_t{out[i]} * out[i];
-        }
-        squared_error += run_error;
-        sum += run_sum;
-        sum_of_squares += run_squares;
+    const auto width = static_cast<std::size_t>(band->whole_width);
+    const std::uint8_t* in = band->source_bytes.data() + (band->rows.y - band->area.y) * band->whole_width;
+    std::uint8_t* out = band->bytes.data();
+    const float span = hi - lo;
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    std::uint64_t sums[3] = {0, 0, 0};
+    for (std::size_t begin = 0; begin < n; begin += width) {
+        // As stretch_to_bytes: a flat range gives 0 everywhere.
+        if (span > kernels::kFlatRange)
+            kernel.stretch_row(magnitudes + begin, static_cast<std::int32_t>(width), lo, span, out + begin);
+        else
+            std::fill_n(out + begin, width, std::uint8_t{0});
+        add_measure_sums(in + begin, out + begin, width, sums);
     }
-    band->sums[0] = static_cast<double>(squared_error);
-    band->sums[1] = static_cast<double>(sum);
-    band->sums[2] = static_cast<double>(sum_of_squares);
+    for (int k = 0; k < 3; ++k)
+        band->sums[k] = static_cast<double>(sums[k]);
     return band->bytes.data();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fracenhance/tiled.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fracenhance::tiled {
@@ -29,12 +30,29 @@ struct HaloPlane {
 // image or the source does not cover tile_source_area.
 HaloPlane gather_halo_plane(const TileSource& source, const TileArea& tile);
 
+// Where a tile's magnitudes go: pixel (tx, ty) to first[ty * stride + tx].
+// `before` values of room precede first (first[-before] is the start of
+// its allocation): with kHaloSide of them the kernels write every row
+// straight into place.
+struct Destination {
+    float* first = nullptr;
+    std::ptrdiff_t stride = 0;
+    std::ptrdiff_t before = 0;
+};
+
 // The tile computations of tiled.hpp on a halo plane already gathered, for
 // a caller that keeps it across many runs of one image.
 Plane halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha);
 Plane halo_variance(const HaloPlane& halo, const TileArea& tile);
-// From the tile's variances (halo_variance of this halo), which become the
-// result's storage.
+// From the tile's variances (halo_variance of this halo), which it takes.
 Plane halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median, Plane&& variance);
+
+// The same magnitudes written to `to`, for a caller that places several
+// tiles in one plane; returns their smallest and largest finite value,
+// found while each row is in the cache.
+MagnitudeRange halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha,
+                                     const Destination& to);
+MagnitudeRange halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median,
+                                        Plane&& variance, const Destination& to);
 
 } // namespace fracenhance::tiled

@@ -18,6 +18,7 @@
 namespace fracenhance {
 
 using kernels::kKernelTaps;
+using tiled::Destination;
 using tiled::HaloPlane;
 using tiled::kHaloSide;
 using tiled::kHaloTop;
@@ -41,27 +42,46 @@ kernels::TapRows halo_tap_rows(const HaloPlane& halo, std::int32_t ty)
 }
 
 // Calls row_magnitudes(rows, ty, out) for every row of the tile, rows in
-// parallel: out has a halo plane row's room and takes the magnitudes of
-// columns kHaloSide .. kHaloSide + width - 1, copied to the tile's row.
+// parallel: out[kHaloSide + tx] takes the magnitude of the tile's pixel
+// (tx, ty), which lands at to.first[ty * to.stride + tx]. Where the room
+// before a row is short of kHaloSide values (the first row of a plane of
+// its own), the kernel writes a scratch row that is copied; elsewhere
+// straight into place. With a range, the smallest and largest finite
+// magnitudes are folded in while each row is still in the cache.
 template <class RowMagnitudes>
-Plane tile_rows(const HaloPlane& halo, const TileArea& tile, const RowMagnitudes& row_magnitudes)
+void tile_rows(const HaloPlane& halo, const TileArea& tile, const Destination& to, MagnitudeRange* range,
+               const RowMagnitudes& row_magnitudes)
 {
-    Plane magnitudes(plane_size(tile.width, tile.height));
-    // Each thread's row, made before the region: an allocation failing
-    // inside one would end the program instead of reaching the caller.
+    // Each thread's row and range, made before the region: an allocation
+    // failing inside one would end the program instead of reaching the
+    // caller.
     const auto row_room = static_cast<std::size_t>(halo.width);
-    Plane scratch_rows(row_room * static_cast<std::size_t>(omp_get_max_threads()));
+    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    Plane scratch_rows(row_room * threads);
+    std::vector<kernels::ValueRange> ranges(threads);
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
 #pragma omp parallel
     {
-        float* scratch = scratch_rows.data() + row_room * static_cast<std::size_t>(omp_get_thread_num());
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        float* scratch = scratch_rows.data() + row_room * thread;
+        kernels::ValueRange& part = ranges[thread];
 #pragma omp for schedule(dynamic)
         for (std::int32_t ty = 0; ty < tile.height; ++ty) {
-            row_magnitudes(halo_tap_rows(halo, ty), ty, scratch);
-            std::copy(scratch + kHaloSide, scratch + kHaloSide + tile.width,
-                      magnitudes.begin() + static_cast<std::ptrdiff_t>(ty) * tile.width);
+            const std::ptrdiff_t offset = to.before + static_cast<std::ptrdiff_t>(ty) * to.stride;
+            float* row = to.first + static_cast<std::ptrdiff_t>(ty) * to.stride;
+            if (offset >= kHaloSide) {
+                row_magnitudes(halo_tap_rows(halo, ty), ty, row - kHaloSide);
+            } else {
+                row_magnitudes(halo_tap_rows(halo, ty), ty, scratch);
+                std::copy(scratch + kHaloSide, scratch + kHaloSide + tile.width, row);
+            }
+            if (range)
+                kernel.finite_min_max(row, tile.width, part.lo, part.hi);
         }
     }
-    return magnitudes;
+    if (range)
+        for (const kernels::ValueRange& part : ranges)
+            *range = merge_ranges(*range, MagnitudeRange{part.lo, part.hi});
 }
 
 bool whole_grey(const HaloPlane& halo)
@@ -145,7 +165,8 @@ Plane variance_of_halo(const HaloPlane& halo, const TileArea& tile)
 // Orders whose levels a byte cannot name (not finite, or spanning 256 levels
 // and more): each pixel filtered alone with its level's weights, the values
 // that the whole image's level passes give it.
-Plane magnitudes_by_pixel_levels(const HaloPlane& halo, const TileArea& tile, const Plane& orders)
+void magnitudes_by_pixel_levels(const HaloPlane& halo, const TileArea& tile, const Plane& orders,
+                                const Destination& to, MagnitudeRange* range)
 {
     std::map<std::int32_t, Weights> weights;
     for (const float order : orders) {
@@ -154,7 +175,7 @@ Plane magnitudes_by_pixel_levels(const HaloPlane& halo, const TileArea& tile, co
             weights[level] = gl_weights(level_order(level), kKernelTaps);
     }
     const kernels::FilterKernels& scalar = kernels::scalar_path().filter;
-    return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t ty, float* out) {
+    tile_rows(halo, tile, to, range, [&](const kernels::TapRows& rows, std::int32_t ty, float* out) {
         for (std::int32_t tx = 0; tx < tile.width; ++tx) {
             const float order = orders[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tile.width) +
                                        static_cast<std::size_t>(tx)];
@@ -165,8 +186,11 @@ Plane magnitudes_by_pixel_levels(const HaloPlane& halo, const TileArea& tile, co
 }
 
 // The magnitudes of the tile, each pixel at the order level of its variance.
-Plane magnitudes_from_variance(const HaloPlane& halo, const TileArea& tile, float median, Plane orders)
+void magnitudes_from_variance(const HaloPlane& halo, const TileArea& tile, float median, Plane orders,
+                              const Destination& to, MagnitudeRange* range)
 {
+    if (orders.size() != plane_size(tile.width, tile.height))
+        throw std::invalid_argument("the variances do not match the tile");
     const float d = kAlphaMax - kAlphaMin;
     for (float& v : orders)
         v = kAlphaMax - (d * v) / (median + v);
@@ -176,29 +200,58 @@ Plane magnitudes_from_variance(const HaloPlane& halo, const TileArea& tile, floa
     kernels::LevelRange span;
     kernel.level_bytes(orders.data(), static_cast<std::int32_t>(orders.size()), level.data(), span);
     if (span.wild || !(span.highest - span.lowest < 256.0f))
-        return magnitudes_by_pixel_levels(halo, tile, orders);
+        return magnitudes_by_pixel_levels(halo, tile, orders, to, range);
 
     const kernels::LevelTable table =
         level_weight_table(static_cast<std::int32_t>(span.lowest), static_cast<std::int32_t>(span.highest));
     const std::size_t halo_width = static_cast<std::size_t>(halo.width);
     std::vector<std::uint8_t> level_rows(halo_width * static_cast<std::size_t>(omp_get_max_threads()));
-    return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t ty, float* out) {
-        // The kernel indexes levels by halo column, like its output.
-        std::uint8_t* row_levels = level_rows.data() + halo_width * static_cast<std::size_t>(omp_get_thread_num());
-        std::copy_n(level.begin() + static_cast<std::ptrdiff_t>(ty) * tile.width, tile.width, row_levels + kHaloSide);
+    tile_rows(halo, tile, to, range, [&](const kernels::TapRows& rows, std::int32_t ty, float* out) {
+        // The kernel indexes levels by halo column, like its output: a row
+        // with kHaloSide levels before it is read in place, the first copied.
+        const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(ty) * tile.width;
+        const std::uint8_t* row_levels = nullptr;
+        if (offset >= kHaloSide) {
+            row_levels = level.data() + (offset - kHaloSide);
+        } else {
+            std::uint8_t* copy = level_rows.data() + halo_width * static_cast<std::size_t>(omp_get_thread_num());
+            std::copy_n(level.begin() + offset, tile.width, copy + kHaloSide);
+            row_levels = copy;
+        }
         kernel.magnitude_row_levels(rows, table, row_levels, kHaloSide, kHaloSide + tile.width, out);
     });
+}
+
+void fixed_rows(const HaloPlane& halo, const TileArea& tile, float alpha, const Destination& to,
+                MagnitudeRange* range)
+{
+    const Weights weights = gl_weights(alpha, kKernelTaps);
+    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    tile_rows(halo, tile, to, range, [&](const kernels::TapRows& rows, std::int32_t, float* out) {
+        kernel.magnitude_row(rows, weights.data(), kHaloSide, kHaloSide + tile.width, out);
+    });
+}
+
+Plane own_plane(const TileArea& tile)
+{
+    return Plane(plane_size(tile.width, tile.height));
 }
 
 } // namespace
 
 Plane tiled::halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha)
 {
-    const Weights weights = gl_weights(alpha, kKernelTaps);
-    const kernels::FilterKernels& kernel = kernels::filter_kernels();
-    return tile_rows(halo, tile, [&](const kernels::TapRows& rows, std::int32_t, float* out) {
-        kernel.magnitude_row(rows, weights.data(), kHaloSide, kHaloSide + tile.width, out);
-    });
+    Plane magnitudes = own_plane(tile);
+    fixed_rows(halo, tile, alpha, Destination{magnitudes.data(), tile.width, 0}, nullptr);
+    return magnitudes;
+}
+
+MagnitudeRange tiled::halo_magnitudes_fixed(const HaloPlane& halo, const TileArea& tile, float alpha,
+                                            const Destination& to)
+{
+    MagnitudeRange range;
+    fixed_rows(halo, tile, alpha, to, &range);
+    return range;
 }
 
 Plane tiled::halo_variance(const HaloPlane& halo, const TileArea& tile)
@@ -208,9 +261,18 @@ Plane tiled::halo_variance(const HaloPlane& halo, const TileArea& tile)
 
 Plane tiled::halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median, Plane&& variance)
 {
-    if (variance.size() != plane_size(tile.width, tile.height))
-        throw std::invalid_argument("the variances do not match the tile");
-    return magnitudes_from_variance(halo, tile, median, std::move(variance));
+    Plane magnitudes = own_plane(tile);
+    magnitudes_from_variance(halo, tile, median, std::move(variance), Destination{magnitudes.data(), tile.width, 0},
+                             nullptr);
+    return magnitudes;
+}
+
+MagnitudeRange tiled::halo_magnitudes_adaptive(const HaloPlane& halo, const TileArea& tile, float median,
+                                               Plane&& variance, const Destination& to)
+{
+    MagnitudeRange range;
+    magnitudes_from_variance(halo, tile, median, std::move(variance), to, &range);
+    return range;
 }
 
 Plane tile_magnitudes_fixed(const TileSource& source, const TileArea& tile, float alpha)
@@ -226,7 +288,7 @@ Plane tile_variance(const TileSource& source, const TileArea& tile)
 Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median)
 {
     const HaloPlane halo = tiled::gather_halo_plane(source, tile);
-    return magnitudes_from_variance(halo, tile, median, variance_of_halo(halo, tile));
+    return tiled::halo_magnitudes_adaptive(halo, tile, median, variance_of_halo(halo, tile));
 }
 
 Plane tile_magnitudes_adaptive(const TileSource& source, const TileArea& tile, float median, Plane&& variance)
