@@ -4,7 +4,8 @@
 //
 // A band is the rows [top, top + rows) of the whole image at full width,
 // cut into tiles of at most kTileColumns columns, whose tap rows stay in the
-// cache. It keeps each tile's samples with the halo its results read,
+// cache; their magnitudes go straight into one plane of the band's rows. It
+// keeps each tile's samples with the halo its results read,
 // gathered once, for every enhancement of the image; within a run it keeps
 // what the next round needs (the variances, then the magnitudes), so no
 // round computes again what an earlier one made.
@@ -83,7 +84,9 @@ struct Band {
     double sums[3] = {0, 0, 0};    // squared error, sum and sum of squares at depth 8
 };
 
-constexpr std::int32_t kTileColumns = limits::kTileColumns;
+// Long rows: each row kernel call then does more work per call into the
+// module's code, and nine tap rows of 2048 samples still fit the cache.
+constexpr std::int32_t kTileColumns = 2048;
 
 TileSource source_of(const Band& band)
 {
