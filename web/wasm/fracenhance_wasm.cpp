@@ -19,6 +19,7 @@
 
 #include <emscripten/emscripten.h>
 #include <stb_image.h>
+#include <wasm_simd128.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -143,23 +144,44 @@ void put_range(const MagnitudeRange& r, float* range)
     range[1] = r.hi;
 }
 
-// Sums of the measures of out against in, added to sums: whole numbers
-// below 2^53 for any image the tool takes, so exact in any order. Runs of
-// 4096 pixels sum in 32 bits, which the compiler vectorises.
+// The four 32-bit lanes added up.
+std::uint64_t lane_total(v128_t lanes)
+{
+    return std::uint64_t{wasm_u32x4_extract_lane(lanes, 0)} + wasm_u32x4_extract_lane(lanes, 1) +
+           wasm_u32x4_extract_lane(lanes, 2) + wasm_u32x4_extract_lane(lanes, 3);
+}
+
+// Sums of the measures of out against in, added to sums: squared error,
+// sum and sum of squares, whole numbers below 2^53 for any image the tool
+// takes, so exact in any order. Sixteen pixels at a time, the squares by
+// dot products of 16-bit lanes; runs of 4096 pixels keep each 32-bit lane
+// below 2^32.
 void add_measure_sums(const std::uint8_t* in, const std::uint8_t* out, std::size_t n, std::uint64_t* sums)
 {
-    for (std::size_t begin = 0; begin < n; begin += 4096) {
-        const std::size_t end = std::min(n, begin + 4096);
-        std::uint32_t run_error = 0, run_sum = 0, run_squares = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::int32_t d = std::int32_t{in[i]} - std::int32_t{out[i]};
-            run_error += static_cast<std::uint32_t>(d * d);
-            run_sum += out[i];
-            run_squares += std::uint32_t{out[i]} * out[i];
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        const std::size_t run_end = std::min(n, i + 4096);
+        v128_t error = wasm_i32x4_splat(0), sum = error, squares = error;
+        for (; i + 16 <= run_end; i += 16) {
+            const v128_t a = wasm_v128_load(in + i), b = wasm_v128_load(out + i);
+            const v128_t b_low = wasm_u16x8_extend_low_u8x16(b), b_high = wasm_u16x8_extend_high_u8x16(b);
+            const v128_t d_low = wasm_i16x8_sub(wasm_u16x8_extend_low_u8x16(a), b_low);
+            const v128_t d_high = wasm_i16x8_sub(wasm_u16x8_extend_high_u8x16(a), b_high);
+            error = wasm_i32x4_add(error, wasm_i32x4_add(wasm_i32x4_dot_i16x8(d_low, d_low),
+                                                         wasm_i32x4_dot_i16x8(d_high, d_high)));
+            squares = wasm_i32x4_add(squares, wasm_i32x4_add(wasm_i32x4_dot_i16x8(b_low, b_low),
+                                                             wasm_i32x4_dot_i16x8(b_high, b_high)));
+            sum = wasm_i32x4_add(sum, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(b)));
         }
-        sums[0] += run_error;
-        sums[1] += run_sum;
-        sums[2] += run_squares;
+        sums[0] += lane_total(error);
+        sums[1] += lane_total(sum);
+        sums[2] += lane_total(squares);
+    }
+    for (; i < n; ++i) {
+        const std::int32_t d = std::int32_t{in[i]} - std::int32_t{out[i]};
+        sums[0] += static_cast<std::uint64_t>(d * d);
+        sums[1] += out[i];
+        sums[2] += std::uint64_t{out[i]} * out[i];
     }
 }
 

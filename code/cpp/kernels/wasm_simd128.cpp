@@ -100,13 +100,20 @@ struct WasmSimd128 {
         const std::int32_t four = wasm_i32x4_extract_lane(wasm_u8x16_narrow_i16x8(i16, i16), 0);
         __builtin_memcpy(out, &four, 4);
     }
+    // Whole numbers 0 .. 2^23 to int: added to 2^23 they are exact and
+    // make the low bits of its pattern. Two instructions, where the
+    // saturating conversion costs a sequence of them on x86.
+    static I small_whole_to_int(F v)
+    {
+        return wasm_i32x4_sub(wasm_f32x4_add(v, wasm_f32x4_splat(8388608.0f)), wasm_i32x4_splat(0x4B000000));
+    }
     // Whole numbers 0 .. 255 to bytes.
-    static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, wasm_i32x4_trunc_sat_f32x4(v)); }
+    static void store_bytes(std::uint8_t* out, F v) { store_int_bytes(out, small_whole_to_int(v)); }
     // The same for four vectors, 16 bytes in lane order.
     static void store_bytes4(std::uint8_t* out, F a, F b, F c, F d)
     {
-        const I ab = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(a), wasm_i32x4_trunc_sat_f32x4(b));
-        const I cd = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(c), wasm_i32x4_trunc_sat_f32x4(d));
+        const I ab = wasm_i16x8_narrow_i32x4(small_whole_to_int(a), small_whole_to_int(b));
+        const I cd = wasm_i16x8_narrow_i32x4(small_whole_to_int(c), small_whole_to_int(d));
         wasm_v128_store(out, wasm_u8x16_narrow_i16x8(ab, cd));
     }
     // Whole numbers below 2^31 in magnitude to their lowest byte.

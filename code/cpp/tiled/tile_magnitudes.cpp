@@ -142,8 +142,10 @@ void variance_rows_sliding(const HaloPlane& halo, const TileArea& tile, Plane& o
                 for (std::int32_t dy = -kRadius; dy <= kRadius; ++dy)
                     add_row(centre + dy, 1.0f);
             } else {
-                add_row(centre + kRadius, 1.0f);
-                add_row(centre - kRadius - 1, -1.0f);
+                // One pass over the sums: exact for whole grey values, so the
+                // same as adding the new row and taking the old one away.
+                kernel.slide_columns(halo.row(centre + kRadius) + first_column,
+                                     halo.row(centre - kRadius - 1) + first_column, columns, sum, squares);
             }
             previous = ty;
             kernel.window_variance(sum, squares, tile.width, kRadius,
