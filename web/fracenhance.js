@@ -288,7 +288,8 @@ export function createEnhancer({ workers, kernels } = {}) {
       const all = (message) => Promise.all(parts.map((p) => {
         if (signal && signal.aborted)
           throw abortError();
-        return p.worker.call(typeof message === 'function' ? message(p) : message);
+        const m = typeof message === 'function' ? message(p) : message;
+        return p.worker.call(m, m.spare ? [m.spare] : []);
       }));
       const check = () => { if (signal && signal.aborted) throw abortError(); };
       const t0 = performance.now();
@@ -308,11 +309,20 @@ export function createEnhancer({ workers, kernels } = {}) {
         lo = r.lo < lo ? r.lo : lo;
         hi = r.hi > hi ? r.hi : hi;
       }
-      const stretched = await all((p) => ({ op: 'stretch', lo, hi, depth, width, rows: p.rows, rgba }));
+      // Each band's buffer of the last run goes back to its worker, which
+      // fills it again: a fresh one would be paged in anew on every run.
+      const stretched = await all((p) => {
+        const spare = p.spare;
+        p.spare = null;
+        return { op: 'stretch', lo, hi, depth, width, rows: p.rows, rgba, spare };
+      });
       const ms = performance.now() - t0;
 
       const pixels = depth === 16 ? new Uint16Array(width * height) : new Uint8Array(width * height);
-      parts.forEach((p, i) => pixels.set(stretched[i].pixels, p.top * width));
+      parts.forEach((p, i) => {
+        pixels.set(stretched[i].pixels, p.top * width);
+        p.spare = stretched[i].pixels.buffer;
+      });
       let measures;
       if (depth === 16) {
         measures = wordMeasures(loaded.samples, pixels);

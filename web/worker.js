@@ -135,11 +135,19 @@ const operations = {
     return withCopy(dense(lower), (p) => range((out) => core._fe_band_adaptive(band, p, out)));
   },
 
-  // The band's results; with rgba also as opaque grey pixels for a canvas.
-  stretch({ lo, hi, depth, width, rows, rgba }) {
+  // The band's results, in spare (the buffer of the last run) when it
+  // fits; with rgba also as opaque grey pixels for a canvas.
+  stretch({ lo, hi, depth, width, rows, rgba, spare }) {
     const pointer = core._fe_band_stretch(band, lo, hi);
     const n = width * rows;
-    const pixels = depth === 16 ? wordsAt(pointer, n).slice() : bytesAt(pointer, n).slice();
+    const view = depth === 16 ? wordsAt(pointer, n) : bytesAt(pointer, n);
+    let pixels;
+    if (spare && spare.byteLength === view.byteLength) {
+      pixels = new view.constructor(spare);
+      pixels.set(view);
+    } else {
+      pixels = view.slice();
+    }
     const sums = depth === 16 ? null : Array.from(doublesAt(core._fe_band_sums(band), 3));
     const reply = { pixels, sums, transfer: [pixels.buffer] };
     if (rgba) {
