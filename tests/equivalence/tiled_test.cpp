@@ -222,6 +222,35 @@ TEST_F(TiledOnOneThread, AdaptiveMedianAndBytesEqualTheWholeImage)
             }
 }
 
+// Large planes are counted into several histograms at once: the counts must
+// be those of the plain definition, runs of one value, zeros, negatives, NaN
+// and a ragged end included.
+TEST(Tiled, UpperBitsCountTheDefinition)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> any(-10.0f, 1e6f);
+    for (const std::size_t n : {std::size_t{1000}, (std::size_t{1} << 20) - 1, (std::size_t{1} << 20) + 3}) {
+        Plane variance(n);
+        for (std::size_t i = 0; i < n;) {
+            const float v = i % 7 == 0 ? 0.0f : i % 11 == 0 ? __builtin_nanf("") : any(rng);
+            for (std::size_t run = 1 + rng() % 40; run > 0 && i < n; --run)
+                variance[i++] = v;
+        }
+        Histogram expected(kHistogramBins, 0);
+        for (const float v : variance) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            if (v > 0.0f)
+                ++expected[bits >> 16];
+        }
+        Histogram counts(kHistogramBins, 0);
+        counts[5] = 7; // counts add to what is there
+        count_upper_bits(variance, counts);
+        expected[5] += 7;
+        ASSERT_EQ(expected, counts) << n;
+    }
+}
+
 TEST(Tiled, ThreadCountsGiveTheSameTile)
 {
     const Case s{70, 45};

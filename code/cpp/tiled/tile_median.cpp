@@ -4,8 +4,10 @@
 // from the first pass, its lower 16 from the second.
 #include <fracenhance/tiled.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace fracenhance {
 
@@ -43,12 +45,42 @@ Histogram upper_bits_histogram(const Plane& variance)
     return h;
 }
 
+// Neighbouring variances often share their upper bits: counted into one
+// histogram, each increment of a run would wait for the one before it
+// through memory. Four histograms, a value's by its index modulo four,
+// break that chain; planes too small to repay clearing them take one.
+constexpr std::size_t kWays = 4;
+constexpr std::size_t kWaysFrom = std::size_t{1} << 20;
+// Values per round of the four, so that no 32-bit count overflows.
+constexpr std::size_t kWaysRound = std::size_t{1} << 30;
+
 void count_upper_bits(const Plane& variance, Histogram& counts)
 {
     check_bins(counts);
-    for (const float v : variance)
-        if (v > 0.0f)
-            ++counts[bits_of(v) >> 16];
+    const float* v = variance.data();
+    const std::size_t n = variance.size();
+    if (n < kWaysFrom) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (v[i] > 0.0f)
+                ++counts[bits_of(v[i]) >> 16];
+        return;
+    }
+    std::vector<std::uint32_t> ways(kWays * kHistogramBins);
+    for (std::size_t begin = 0; begin < n; begin += kWaysRound) {
+        const std::size_t end = n - begin < kWaysRound ? n : begin + kWaysRound;
+        std::fill(ways.begin(), ways.end(), 0u);
+        std::size_t i = begin;
+        for (; i + kWays <= end; i += kWays)
+            for (std::size_t w = 0; w < kWays; ++w)
+                if (v[i + w] > 0.0f)
+                    ++ways[w * kHistogramBins + (bits_of(v[i + w]) >> 16)];
+        for (; i < end; ++i)
+            if (v[i] > 0.0f)
+                ++ways[bits_of(v[i]) >> 16];
+        for (std::size_t b = 0; b < kHistogramBins; ++b)
+            counts[b] += std::uint64_t{ways[b]} + ways[kHistogramBins + b] + ways[2 * kHistogramBins + b] +
+                         ways[3 * kHistogramBins + b];
+    }
 }
 
 void add_histogram(Histogram& total, const Histogram& part)
