@@ -57,13 +57,14 @@ TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
     const std::string free_text = std::to_string(std::max(free, 0)) + " of " + of + " free";
     if (2 * free >= usable)
         return {free, free_text};
-    // Where the scheduler weighs every thread alike, t threads among busy
-    // others get usable * t / (t + busy) CPUs; usable^2 / (usable + busy)
-    // threads get about that many CPUs each a full CPU's worth of time.
-    const int fair = static_cast<int>(std::ceil(static_cast<double>(usable) * usable / (usable + busy) - 1e-9));
-    if (fair <= std::max(free, 1))
-        return {std::max(free, 1), free_text};
-    return {fair, free_text + ", a fair share of " + std::to_string(fair)};
+    // Under more load the scheduler weighs every thread alike, so a team
+    // as large as the busy work beside it (the usable CPUs at most) gets
+    // about half of them, and brief waits make its threads cheap when the
+    // others hold a CPU. Fewer threads would get fewer CPUs.
+    const int even = std::min(usable, busy);
+    if (even >= usable)
+        return {usable, free_text + ", a thread per CPU"};
+    return {even, free_text + ", a thread per busy task"};
 }
 
 bool team_requested()

@@ -17,12 +17,14 @@ struct TeamChoice {
 // whole CPUs, 0 for none), running (tasks running or ready on the whole
 // machine, the caller included; negative when unknown) on machine_cpus
 // CPUs. The usable CPUs that the other tasks leave free while they are at
-// least half of them; under more load a fair share, usable^2 / (usable +
-// busy), which is what the scheduler grants when it weighs each thread
-// alike, one at least. Measured on 15 CPUs: beside 14 busy processes 8
-// threads beat one; on a machine loaded from other sessions (the kernel
-// then shares the CPUs between sessions first, autogroup), about 50
-// running tasks, 2 to 4 threads did best, and 8 lost to one.
+// least half of them; under more load as many threads as the busy tasks,
+// the usable CPUs at most, which the scheduler grants about half the CPUs
+// when it weighs each thread alike. Measured on 15 CPUs beside 14 and 30
+// busy processes of the same session, with the runtime's brief waits:
+// whole runs took 1.4 to 1.55 times as long with 8 or 5 threads as with 15;
+// beside busy processes of other sessions (the kernel then shares the CPUs
+// between sessions first, autogroup) every team from 1 to 15 threads took
+// about the same, 15 up to a quarter longer.
 TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus);
 
 // True when OMP_NUM_THREADS asks for a team: it is then obeyed as it is.
