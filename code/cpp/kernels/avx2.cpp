@@ -33,6 +33,7 @@ struct Avx2 {
     using F = __m256;
     using I = __m256i;
     static constexpr std::int32_t lanes = 8;
+    static constexpr std::int32_t tap_base = 0; // see square_sums
 
     static F load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }

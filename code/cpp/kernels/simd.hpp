@@ -77,19 +77,24 @@ template <class V, int Blocks, class Weight>
 {
     using F = typename V::F;
     F left[Blocks], up[Blocks], up_left[Blocks], up_right[Blocks];
+    // Each row addressed from V::tap_base columns back: the same addresses
+    // as row + x - k and row + x + k. A base of kReach makes every tap's
+    // offset a constant at or above zero, which WebAssembly folds into its
+    // loads; the x86 compilers do best from x itself.
+    const float* const own = r.rows[0] + x - V::tap_base;
 #pragma GCC unroll 3
     for (int b = 0; b < Blocks; ++b) {
-        const F p0 = V::mul(V::load(r.rows[0] + x + b * V::lanes), weight(0, b));
+        const F p0 = V::mul(V::load(own + V::tap_base + b * V::lanes), weight(0, b));
         left[b] = up[b] = up_left[b] = up_right[b] = p0;
     }
 #pragma GCC unroll 8
     for (std::int32_t k = 1; k < kKernelTaps; ++k) {
-        const float* row = r.rows[k];
+        const float* const row = r.rows[k] + x - V::tap_base;
 #pragma GCC unroll 3
         for (int b = 0; b < Blocks; ++b) {
-            const std::int32_t xb = x + b * V::lanes;
+            const std::int32_t xb = V::tap_base + b * V::lanes;
             const F wk = weight(k, b);
-            left[b] = V::add(left[b], V::mul(V::load(r.rows[0] + xb - k), wk));
+            left[b] = V::add(left[b], V::mul(V::load(own + xb - k), wk));
             up[b] = V::add(up[b], V::mul(V::load(row + xb), wk));
             up_left[b] = V::add(up_left[b], V::mul(V::load(row + xb - k), wk));
             up_right[b] = V::add(up_right[b], V::mul(V::load(row + xb + k), wk));

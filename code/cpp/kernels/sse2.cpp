@@ -11,6 +11,7 @@ struct Sse2 {
     using F = __m128;
     using I = __m128i;
     static constexpr std::int32_t lanes = 4;
+    static constexpr std::int32_t tap_base = 0; // see square_sums
 
     static F load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, F v) { _mm_storeu_ps(p, v); }

@@ -19,6 +19,7 @@ struct WasmSimd128 {
     using F = v128_t;
     using I = v128_t;
     static constexpr std::int32_t lanes = 4;
+    static constexpr std::int32_t tap_base = kReach; // see square_sums
 
     static F load(const float* p) { return wasm_v128_load(p); }
     static void store(float* p, F v) { wasm_v128_store(p, v); }
