@@ -473,11 +473,14 @@ TEST(ThreadCount, FewProcessesAllowedStillFinishEveryImage)
         fs::permissions(dir.cwd() / name, fs::perms::all);
         args.push_back(name);
     }
-    // The tool alone as that user: it may start five more tasks.
+    // The tool alone as that user: it may start five more tasks. The limit
+    // counts every process of the user, so the user is one that no other
+    // process has, not even this test run at the same time elsewhere.
+    const uid_t user = static_cast<uid_t>(200000 + ::getpid() % 100000);
     RunOptions limited = with_threads(8);
-    limited.before_exec = [] {
+    limited.before_exec = [user] {
         const rlimit tasks{6, 6};
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+        if (::setgid(user) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
             ::_exit(126);
     };
     const ToolRun batch = run_tool(args, dir.cwd(), limited);
