@@ -449,6 +449,10 @@ TEST(ThreadCount, RuntimeWaitsBrieflyUnlessTheUserChoseTheWaits)
         options.env.emplace_back("OMP_DISPLAY_ENV", "VERBOSE");
         const ToolRun run = run_tool({"--bench", "16x16"}, dir.cwd(), options);
         EXPECT_EQ(run.status, 0) << describe(run);
+        // GCC's runtime; another one (clang's, in the sanitizer build)
+        // shows settings of its own.
+        if (run.err.find("GOMP_SPINCOUNT") == std::string::npos)
+            GTEST_SKIP() << "an OpenMP runtime without GOMP_SPINCOUNT";
         EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
     }
 }
