@@ -11,33 +11,33 @@ namespace {
 TEST(TeamForLoad, TheFreeCpusThenAThreadPerBusyTask)
 {
     const struct {
-        int cpus, quota, running, machine;
+        int cpus, quota, running;
         int team;
         const char* reason;
     } cases[] = {
         // Idle: every CPU; the caller is one of the running tasks.
-        {15, 0, 1, 15, 15, "all 15 CPUs free"},
-        {15, 0, 0, 15, 15, "all 15 CPUs free"},
+        {15, 0, 1, 15, "all 15 CPUs free"},
+        {15, 0, 0, 15, "all 15 CPUs free"},
         // Load beside it: the free CPUs while half are free, then as many
         // threads as busy tasks, every usable CPU at most.
-        {15, 0, 3, 15, 13, "13 of 15 CPUs free"},
-        {15, 0, 8, 15, 8, "8 of 15 CPUs free"},
-        {15, 0, 10, 15, 9, "6 of 15 CPUs free, a thread per busy task"},
-        {15, 0, 15, 15, 14, "1 of 15 CPUs free, a thread per busy task"},
-        {15, 0, 31, 15, 15, "0 of 15 CPUs free, a thread per CPU"},
-        {15, 0, 50, 15, 15, "0 of 15 CPUs free, a thread per CPU"},
+        {15, 0, 3, 13, "13 of 15 CPUs free"},
+        {15, 0, 8, 8, "8 of 15 CPUs free"},
+        {15, 0, 10, 9, "6 of 15 CPUs free, a thread per busy task"},
+        {15, 0, 15, 14, "1 of 15 CPUs free, a thread per busy task"},
+        {15, 0, 31, 15, "0 of 15 CPUs free, a thread per CPU"},
+        {15, 0, 50, 15, "0 of 15 CPUs free, a thread per CPU"},
         // A quota below the mask, rounded up to whole CPUs by the caller.
-        {15, 2, 1, 15, 2, "all 2 CPUs of the cgroup quota free"},
-        // Two CPUs of a loaded machine: its load spread over them.
-        {2, 0, 8, 16, 1, "1 of 2 CPUs free"},
-        {2, 0, 40, 16, 2, "0 of 2 CPUs free, a thread per CPU"},
-        {2, 0, 1, 16, 2, "all 2 CPUs free"},
-        {1, 0, 40, 15, 1, "0 of 1 CPU free, a thread per CPU"},
+        {15, 2, 1, 2, "all 2 CPUs of the cgroup quota free"},
+        // Two CPUs of a loaded machine: the load counts as if on them.
+        {2, 0, 2, 1, "1 of 2 CPUs free"},
+        {2, 0, 8, 2, "0 of 2 CPUs free, a thread per CPU"},
+        {2, 0, 1, 2, "all 2 CPUs free"},
+        {1, 0, 40, 1, "0 of 1 CPU free, a thread per CPU"},
         // The load unknown: every CPU.
-        {15, 0, -1, 15, 15, "all 15 CPUs, the load unknown"},
+        {15, 0, -1, 15, "all 15 CPUs, the load unknown"},
     };
     for (const auto& c : cases) {
-        const TeamChoice team = team_for_load(c.cpus, c.quota, c.running, c.machine);
+        const TeamChoice team = team_for_load(c.cpus, c.quota, c.running);
         EXPECT_EQ(team.threads, c.team) << c.cpus << " CPUs, quota " << c.quota << ", " << c.running << " running";
         EXPECT_EQ(team.reason, c.reason);
     }

@@ -39,18 +39,19 @@ int running_now()
 
 } // namespace
 
-TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus)
+TeamChoice team_for_load(int cpus, int quota, int running)
 {
     const int usable = std::max(1, quota > 0 ? std::min(cpus, quota) : cpus);
     const std::string of = std::to_string(usable) + (usable == 1 ? " CPU" : " CPUs") +
                            (quota > 0 && quota < cpus ? " of the cgroup quota" : "");
     if (running < 0)
         return {usable, "all " + of + ", the load unknown"};
-    // The others' share of this process's CPUs, when the mask or the quota
-    // holds fewer than the machine and the load spreads over all of them.
-    const int others = std::max(0, running - 1);
-    const double share = machine_cpus > usable ? static_cast<double>(usable) / machine_cpus : 1.0;
-    const int busy = static_cast<int>(std::lround(others * share));
+    // On a mask or quota smaller than the machine the load does not tell
+    // which CPUs the other tasks hold, so they count as if on this
+    // process's: should its CPUs in fact be free, the team below takes them
+    // all anyway, and beside work on the same CPUs a smaller team would
+    // lose most of them.
+    const int busy = std::max(0, running - 1);
     const int free = usable - busy;
     if (free >= usable)
         return {usable, "all " + of + " free"};
@@ -93,8 +94,7 @@ TeamChoice machine_team(int threads, bool requested)
 {
     if (requested)
         return {threads, "requested"};
-    TeamChoice choice = team_for_load(limits::affinity_cpu_count(), limits::cpu_quota_count(), running_now(),
-                                      static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+    TeamChoice choice = team_for_load(limits::affinity_cpu_count(), limits::cpu_quota_count(), running_now());
     choice.reduced = choice.threads < threads;
     choice.threads = std::min(choice.threads, threads);
     return choice;

@@ -13,19 +13,19 @@ struct TeamChoice {
 };
 
 // The team a run takes when no count was requested, from what the machine
-// offers now: cpus in the affinity mask, quota (the cgroup's CPU quota in
-// whole CPUs, 0 for none), running (tasks running or ready on the whole
-// machine, the caller included; negative when unknown) on machine_cpus
-// CPUs. The usable CPUs that the other tasks leave free while they are at
-// least half of them; under more load as many threads as the busy tasks,
-// the usable CPUs at most, which the scheduler grants about half the CPUs
-// when it weighs each thread alike. Measured on 15 CPUs beside 14 and 30
-// busy processes of the same session, with the runtime's brief waits:
-// whole runs took 1.4 to 1.55 times as long with 8 or 5 threads as with 15;
-// beside busy processes of other sessions (the kernel then shares the CPUs
-// between sessions first, autogroup) every team from 1 to 15 threads took
-// about the same, 15 up to a quarter longer.
-TeamChoice team_for_load(int cpus, int quota, int running, int machine_cpus);
+// offers now: cpus in the affinity mask, quota (the cgroup's CPU quota in whole
+// CPUs, 0 for none), running (tasks running or ready on the whole machine, the
+// caller included; negative when unknown), all counted as if on the usable
+// CPUs. The usable CPUs that the other tasks leave free while they are at least
+// half of them; under more load as many threads as the busy tasks, the usable
+// CPUs at most, which the scheduler grants about half the CPUs when it weighs
+// each thread alike. Measured on 15 CPUs beside 14 and 30 busy processes of the
+// same session, with the runtime's brief waits: whole runs took 1.4 to 1.55
+// times as long with 8 or 5 threads as with 15; beside busy processes of other
+// sessions (the kernel then shares the CPUs between sessions first, autogroup)
+// every team from 1 to 15 threads took about the same, 15 up to a quarter
+// longer.
+TeamChoice team_for_load(int cpus, int quota, int running);
 
 // True when OMP_NUM_THREADS asks for a team: it is then obeyed as it is.
 bool team_requested();
