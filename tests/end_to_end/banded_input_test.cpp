@@ -70,6 +70,23 @@ TEST(BandedInput, BandsGiveTheWholeImagesPngAndReport)
             }
 }
 
+// The TIFF encoder's row of tiles counts against the budget: an image that
+// fits it whole when written as a PNG is read in bands when written as a
+// TIFF, with the same bytes as a TIFF written from the whole image.
+TEST(BandedInput, TiffOutputCountsItsRowOfTilesInTheBudget)
+{
+    const ScratchDir dir;
+    const std::string input = (kFixtures / "banded/ties.tif").string(); // 64 x 40 grey
+    const ToolRun png = run_tool({"-v", "--memory=2560", "-o", "fits.png", input}, dir.cwd());
+    const ToolRun tiff = run_tool({"-v", "--memory=2560", "-o", "banded.tif", input}, dir.cwd());
+    const ToolRun whole = run_tool({"-v", "-o", "whole.tif", input}, dir.cwd());
+    for (const ToolRun* run : {&png, &tiff, &whole})
+        ASSERT_TRUE(exited_with(*run, 0)) << describe(*run);
+    EXPECT_EQ(report_of(png).note.find("read in bands"), std::string::npos) << report_of(png).note;
+    EXPECT_NE(report_of(tiff).note.find("read in bands"), std::string::npos) << report_of(tiff).note;
+    EXPECT_EQ(read_file(dir.cwd() / "banded.tif"), read_file(dir.cwd() / "whole.tif"));
+}
+
 // An Apple CgBI file, which libpng refuses and stb_image reads: read whole.
 TEST(BandedInput, PngThatLibpngRefusesIsReadByStbImage)
 {

@@ -1,6 +1,7 @@
 #include "run_pipeline/enhance_banded.hpp"
 
 #include "file_io/load_protocol.hpp"
+#include "file_io/tiff_encoder.hpp"
 #include "resource_limits/resource_limits.hpp"
 
 #include <algorithm>
@@ -55,13 +56,18 @@ StreamedResult run_bands(const std::string& path, const BandedPlan& plan, float 
 
 } // namespace
 
-BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint64_t budget, int threads)
+BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint64_t budget, int threads,
+                      bool tiff_output)
 {
     BandedPlan plan;
     plan.status = io::probe_banded(path.c_str(), depth, plan.layout, plan.reason);
     const io::BandedLayout& layout = plan.layout;
     if (plan.status != io::kDecoded || !layout.banded)
         return plan;
+    // The result's row of tiles, as it comes and compressed, is image data
+    // the run holds as much as the bands are.
+    if (tiff_output)
+        budget -= std::min(budget / 2, io::tiff_encoder_bytes(layout.width, depth));
     const auto width = static_cast<std::uint64_t>(layout.width);
     const auto sample = static_cast<std::uint64_t>(layout.sample_bytes);
     if (width * static_cast<std::uint64_t>(layout.height) * sample <= budget)

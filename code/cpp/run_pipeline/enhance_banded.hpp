@@ -29,8 +29,11 @@ struct BandedPlan {
 
 // Probes path (a regular TIFF file; io::banded_format) at depth 8 or 16:
 // it is read in bands when its samples would take more than budget bytes
-// and its page can be read so, by up to `threads` decoder children.
-BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint64_t budget, int threads);
+// and its page can be read so, by up to `threads` decoder children. With
+// tiff_output the row of tiles the TIFF encoder holds counts against the
+// budget too (up to half of it).
+BandedPlan plan_bands(const std::string& path, int depth, float alpha, std::uint64_t budget, int threads,
+                      bool tiff_output = false);
 
 // The --verbose note of a banded run.
 std::string banded_note(const BandedPlan& plan, std::uint64_t budget);

@@ -91,7 +91,7 @@ bool run_banded(const std::string& path, const ImageTask& task, float alpha, int
 {
     if (path == "-" || !io::banded_format(path.c_str()))
         return false;
-    const BandedPlan plan = plan_bands(path, depth, alpha, budget, omp_get_max_threads());
+    const BandedPlan plan = plan_bands(path, depth, alpha, budget, omp_get_max_threads(), tiff_output(task));
     if (plan.status == io::kUnsupportedKind && !plan.reason.empty()) {
         r.status = ImageStatus::LoadFailed;
         r.reason = plan.reason;
