@@ -389,15 +389,11 @@ EMSCRIPTEN_KEEPALIVE const void* fe_band_stretch(Band* band, float lo, float hi)
     const auto width = static_cast<std::size_t>(band->whole_width);
     const std::uint8_t* in = band->source_bytes.data() + (band->rows.y - band->area.y) * band->whole_width;
     std::uint8_t* out = band->bytes.data();
-    const float span = hi - lo;
-    const kernels::FilterKernels& kernel = kernels::filter_kernels();
+    const auto row = static_cast<std::int64_t>(width);
     std::uint64_t sums[3] = {0, 0, 0};
     for (std::size_t begin = 0; begin < n; begin += width) {
-        // As stretch_to_bytes: a flat range gives 0 everywhere.
-        if (span > kernels::kFlatRange)
-            kernel.stretch_row(magnitudes + begin, static_cast<std::int32_t>(width), lo, span, out + begin);
-        else
-            std::fill_n(out + begin, width, std::uint8_t{0});
+        for (std::int64_t piece = 0; piece < kernels::stretch_pieces(row); ++piece)
+            kernels::stretch_piece_to_bytes(magnitudes + begin, row, all, out + begin, piece);
         add_measure_sums(in + begin, out + begin, width, sums);
     }
     for (int k = 0; k < 3; ++k)

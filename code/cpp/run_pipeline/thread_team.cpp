@@ -5,11 +5,8 @@
 
 #include <omp.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 
 namespace fracenhance::cli {
