@@ -24,14 +24,32 @@ from screenshot import open_file  # noqa: E402
 from test_web import press  # noqa: E402
 
 
-def native_best(tool, alpha, runs=7):
+def native_once(tool, alpha):
     env = dict(os.environ, FRACENHANCE_KERNELS="sse2", OMP_NUM_THREADS="1")
-    times = []
-    for _ in range(runs):
-        line = subprocess.run([tool, "--bench", "4096x4096", str(alpha)], env=env, capture_output=True,
-                              text=True, check=True).stdout
-        times.append(float(line.strip().split(",")[-1]))
-    return min(times)
+    line = subprocess.run([tool, "--bench", "4096x4096", str(alpha)], env=env, capture_output=True, text=True,
+                          check=True).stdout
+    return float(line.strip().split(",")[-1])
+
+
+def alternated(tool, page, alpha, runs=7):
+    """Best of runs for the native tool, one worker and eight, taken one run
+    of each in turn: the host's speed drifts by up to two times from one
+    minute to the next, and alternating single runs lets the drift fall on
+    all three alike. Also the median of the per-round ratios of one worker
+    to the native run."""
+    for workers in (1, 8):
+        page.evaluate("openBench({alpha: %s, workers: %d}).then((s) => { window.session%d = s; return 1; })"
+                      % (alpha, workers, workers))
+    native, one, eight = [], [], []
+    try:
+        for _ in range(runs):
+            native.append(native_once(tool, alpha))
+            one.append(page.evaluate("session1.time()"))
+            eight.append(page.evaluate("session8.time()"))
+    finally:
+        page.evaluate("session1.close(); session8.close(); 1")
+    ratio = statistics.median(o / n for o, n in zip(one, native))
+    return min(native), min(one), min(eight), ratio
 
 
 def main():
@@ -43,16 +61,13 @@ def main():
     try:
         page = browser.open(server.url + "bench.html")
         page.wait_for("window.benchReady")
-        print("4096 x 4096, best of 7 after a warm-up run (ms)")
-        print("%-9s %12s %12s %12s %10s %10s" % ("mode", "native sse2", "1 worker", "8 workers", "1w/native",
-                                                  "8w speed-up"))
+        print("4096 x 4096, best of 7 after a warm-up run, single runs alternated (ms)")
+        print("%-9s %12s %12s %12s %10s %10s %10s" % ("mode", "native sse2", "1 worker", "8 workers", "1w/native",
+                                                       "median", "8w speed-up"))
         for mode, alpha in (("fixed", 0.5), ("adaptive", 0)):
-            # Alternated, so that the machine's load falls on both alike.
-            native = native_best(tool, alpha)
-            one = page.evaluate("bench({alpha: %s, workers: 1})" % alpha)["best"]
-            eight = page.evaluate("bench({alpha: %s, workers: 8})" % alpha)["best"]
-            native = min(native, native_best(tool, alpha))
-            print("%-9s %12.1f %12.1f %12.1f %10.2f %10.2f" % (mode, native, one, eight, one / native, one / eight))
+            native, one, eight, ratio = alternated(tool, page, alpha)
+            print("%-9s %12.1f %12.1f %12.1f %10.2f %10.2f %10.2f"
+                  % (mode, native, one, eight, one / native, ratio, one / eight))
         page.close()
 
         if photo.exists():

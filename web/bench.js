@@ -12,20 +12,39 @@ function benchPattern(width, height) {
   return pixels;
 }
 
-// alpha above 0: the fixed order; 0: adaptive. Returns the milliseconds
-// of every timed run and the best.
-export async function bench({ width = 4096, height = 4096, alpha = 0.5, workers = 1, runs = 7, kernels } = {}) {
+const orderOf = (alpha) => ({ alpha: alpha > 0 ? alpha : undefined });
+
+// The pattern loaded into a pool of its own, warmed up at alpha: time()
+// gives the milliseconds of one more run, so that a driver can alternate
+// single runs with the native tool's and the machine's drift falls on
+// both alike. close() ends the pool.
+export async function openBench({ width = 4096, height = 4096, alpha = 0.5, workers = 1, kernels } = {}) {
   const enhancer = createEnhancer({ workers, kernels });
   try {
     await enhancer.load({ pixels: benchPattern(width, height), width, height, depth: 8 });
-    const options = { alpha: alpha > 0 ? alpha : undefined };
-    const first = await enhancer.run(options);
+    const first = await enhancer.run(orderOf(alpha));
+    return {
+      width, height, mode: first.mode, workers: first.workers, kernels: first.kernels,
+      time: async () => (await enhancer.run(orderOf(alpha))).ms,
+      close: () => enhancer.terminate(),
+    };
+  } catch (error) {
+    enhancer.terminate();
+    throw error;
+  }
+}
+
+// alpha above 0: the fixed order; 0: adaptive. Returns the milliseconds
+// of every timed run and the best.
+export async function bench({ runs = 7, ...options } = {}) {
+  const session = await openBench(options);
+  try {
     const times = [];
     for (let i = 0; i < runs; ++i)
-      times.push((await enhancer.run(options)).ms);
-    return { width, height, mode: first.mode, workers: first.workers, kernels: first.kernels, times,
-             best: Math.min(...times) };
+      times.push(await session.time());
+    const { width, height, mode, workers, kernels } = session;
+    return { width, height, mode, workers, kernels, times, best: Math.min(...times) };
   } finally {
-    enhancer.terminate();
+    session.close();
   }
 }
